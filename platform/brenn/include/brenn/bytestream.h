@@ -1,0 +1,59 @@
+#ifndef BRENN_BYTESTREAM_H
+#define BRENN_BYTESTREAM_H
+
+#include <brenn/export.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace vornak::duvamo::brenn {
+
+// What streams and decoders throw on bad input: a read past the written data, a write past the
+// capacity, a length that does not fit what was received.
+class BRENN_EXPORT StreamError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  ~StreamError() override;
+};
+
+// A bounded byte buffer with a write end and a read position. Requests and replies are built in
+// one of these at their exact final size; the capacity never grows.
+//
+// Small streams keep their bytes inside the object, so a stream made with std::make_shared costs
+// one allocation; larger ones hold one buffer of exactly their capacity.
+class BRENN_EXPORT ByteStream {
+ public:
+  explicit ByteStream(unsigned int capacity);
+  ~ByteStream();
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+
+  // Appends; throws StreamError if it would pass the capacity (and writes nothing then).
+  void Write(const void* data, unsigned int length);
+  // The next `length` bytes, and advances; throws StreamError past the written data (and does
+  // not advance then).
+  const unsigned char* Read(unsigned int length);
+  unsigned int Size() const;      // bytes written
+  unsigned int Capacity() const;
+  unsigned int Position() const;  // bytes read so far
+  const unsigned char* Data() const;
+
+  // For transports: appends `length` bytes left for the caller to fill and returns where they
+  // start; throws StreamError if it would pass the capacity.
+  unsigned char* Extend(unsigned int length);
+  // Bytes written but not read yet.
+  unsigned int Remaining() const { return size_ - position_; }
+
+ private:
+  static constexpr unsigned int kInline = 48;
+  unsigned char* data_;
+  unsigned int capacity_;
+  unsigned int size_ = 0;
+  unsigned int position_ = 0;
+  alignas(8) unsigned char inline_[kInline];
+};
+
+}  // namespace vornak::duvamo::brenn
+
+#endif  // BRENN_BYTESTREAM_H

@@ -1,0 +1,112 @@
+#ifndef BRENN_CONNECTION_H
+#define BRENN_CONNECTION_H
+
+#include <brenn/bytestream.h>
+#include <brenn/connector.h>
+#include <brenn/export.h>
+#include <brenn/objects.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vornak::duvamo::brenn {
+
+// The part of a connection that every transport shares: streams, module ids and the tables of
+// proxies and stubs. A transport derives from it and supplies Send and the moving of bytes.
+//
+// Tables: proxies by object id, held weakly; stubs held strongly, found by object id and by
+// (object address, interface name). Fresh stub ids count from 1; id 0 is the object the server
+// registration made for this connection. Count changes of stubs run under the table lock, so
+// those of one stub never overlap; stubs that drop out are destroyed after the lock is released,
+// since their implementations may call back into the connection.
+class BRENN_EXPORT Connection : public ConnectionHandler,
+                               public std::enable_shared_from_this<Connection> {
+ public:
+  struct Limits {
+    std::size_t maxStubs;
+  };
+
+  // `moduleNames[i]` gets module id i + 1 on this connection.
+  Connection(bool isServer, std::vector<std::string> moduleNames, std::weak_ptr<IReceiver> receiver,
+             Limits limits);
+  ~Connection() override;
+
+  std::shared_ptr<ByteStream> Allocate(int size) override;
+  void Free(std::shared_ptr<ByteStream> stream) override;
+  // Throws std::invalid_argument for a module this connection was not opened with.
+  unsigned char GetModuleId(std::string moduleName) override;
+  bool IsServer() override;
+  std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, ProxyFactory factory) override;
+  void RemoveProxy(int objectId) override;
+  // Throws std::runtime_error when the connection already holds its limit of stubs, and for a
+  // null object.
+  std::shared_ptr<IStub> GetOrCreateStub(void* object, std::string interfaceName,
+                                         StubFactory factory) override;
+  std::shared_ptr<IStub> GetStub(int objectId) override;
+  void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
+                                  std::string interfaceName) override;
+
+  // Makes object id 0 of this connection with the registration's factory.
+  void InstallRootStub(void* object, const std::string& interfaceName, const StubFactory& factory);
+
+  // Serves one incoming request (positioned at its object id) through the receiver and returns
+  // the reply, or an empty pointer for "no reply": unknown object, a stub that gave none, or an
+  // exception out of Receive, which is caught here so that the connection goes on serving.
+  std::shared_ptr<ByteStream> Serve(std::shared_ptr<ByteStream> request);
+
+  // Ends the connection: later Sends return an empty pointer at once, every stub is dropped
+  // (releasing the implementations it kept alive) and the receiver is told. Idempotent.
+  void Close();
+  bool IsClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+  std::size_t StubCount() const;
+  std::size_t ProxyCount() const;
+
+ protected:
+  // Called, outside the table lock, when the first stub of a client connection is made: from
+  // then on the other side may send requests to this side.
+  virtual void OnFirstStub() {}
+  // Called once by Close before the stubs are dropped; the transport wakes its waiters here.
+  virtual void OnClose() {}
+  // Writes the call log record of one call if the log is on (direction "out" for calls made,
+  // "in" for calls served). The payload is shown only when `showPayload` is true.
+  void LogCall(const char* direction, const ByteStream& request, const ByteStream* reply,
+               double microseconds, bool showPayload);
+  bool CallLogEnabled() const noexcept { return callLog_; }
+
+ private:
+  struct StubKey {
+    void* object;
+    std::string interfaceName;
+    bool operator==(const StubKey& other) const {
+      return object == other.object && interfaceName == other.interfaceName;
+    }
+  };
+  struct StubKeyHash {
+    std::size_t operator()(const StubKey& key) const noexcept;
+  };
+
+  const bool isServer_;
+  const std::vector<std::string> moduleNames_;
+  const std::weak_ptr<IReceiver> receiver_;
+  const Limits limits_;
+  const bool callLog_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex tableMutex_;
+  std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
+  std::unordered_map<int, std::shared_ptr<IStub>> stubsById_;
+  std::unordered_map<StubKey, int, StubKeyHash> stubIds_;
+  std::unordered_map<int, StubKey> stubKeys_;
+  int nextStubId_ = 1;
+  bool hadStub_ = false;
+};
+
+}  // namespace vornak::duvamo::brenn
+
+#endif  // BRENN_CONNECTION_H

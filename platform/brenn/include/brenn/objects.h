@@ -1,0 +1,69 @@
+#ifndef BRENN_OBJECTS_H
+#define BRENN_OBJECTS_H
+
+#include <brenn/bytestream.h>
+#include <brenn/export.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vornak::duvamo::brenn {
+
+class ConnectionHandler;
+
+// The calling side's stand-in for a remote object. The runtime holds proxies weakly: the
+// proxy's own destructor tells the serving side that its references are gone.
+struct BRENN_EXPORT IProxy {
+  virtual ~IProxy();
+  virtual int GetObjectId() = 0;
+  virtual void IncreaseReferenceCount() = 0;
+};
+
+// The serving side's half of a remote object. The runtime holds stubs strongly, until the
+// other side has released every reference it was given or the connection ends.
+struct BRENN_EXPORT IStub {
+  virtual ~IStub();
+  virtual int GetObjectId() = 0;
+  virtual void* GetImplementation() = 0;
+  // The request arrives positioned behind its 4-byte object id. An empty result means "no
+  // reply", which the runtime answers as it answers an unknown object.
+  virtual std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                              std::shared_ptr<ConnectionHandler> handler) = 0;
+  virtual void IncreaseReferenceCount() = 0;
+  virtual int DecreaseReferenceCount(unsigned int count) = 0;
+  virtual bool IsLoggable(int methodId) = 0;
+};
+
+using ProxyFactory =
+    std::function<std::shared_ptr<IProxy>(int objectId, std::shared_ptr<ConnectionHandler> handler)>;
+using StubFactory = std::function<std::shared_ptr<IStub>(
+    void* object, int objectId, std::shared_ptr<ConnectionHandler> handler)>;
+
+// One end of one connection: its streams, its exchange of requests and replies, and its tables
+// of proxies and stubs. Every operation is pure virtual so that a test can script a connection.
+class BRENN_EXPORT ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler();
+  virtual std::shared_ptr<ByteStream> Allocate(int size) = 0;
+  // Blocks until the reply has arrived; an empty pointer when the connection is lost (then and
+  // for every later call). `loggable` false: the request or its reply carries secret data.
+  virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool loggable) = 0;
+  virtual void Free(std::shared_ptr<ByteStream> stream) = 0;
+  virtual unsigned char GetModuleId(std::string moduleName) = 0;
+  virtual bool IsServer() = 0;
+  virtual std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, ProxyFactory factory) = 0;
+  virtual void RemoveProxy(int objectId) = 0;
+  virtual std::shared_ptr<IStub> GetOrCreateStub(void* object, std::string interfaceName,
+                                                 StubFactory factory) = 0;
+  virtual std::shared_ptr<IStub> GetStub(int objectId) = 0;
+  virtual void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
+                                          std::string interfaceName) = 0;
+};
+
+// The object id the runtime never assigns; the binding uses it on the wire for "no object".
+inline constexpr int kNoObjectId = -1;
+
+}  // namespace vornak::duvamo::brenn
+
+#endif  // BRENN_OBJECTS_H
