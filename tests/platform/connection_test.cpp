@@ -43,6 +43,32 @@ class ScriptedConnection final : public brenn::Connection {
   std::vector<Bytes> sent_;
 };
 
+// Opens scripted connections and closes them at the end of the test: their stubs hold them, as
+// the library's stubs hold theirs, so only Close ends such a connection.
+class ConnectionTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& connection : opened_) {
+      connection->Close();
+    }
+  }
+  std::shared_ptr<ScriptedConnection> Open(bool isServer = false, std::size_t maxStubs = 1000,
+                                           std::weak_ptr<brenn::IReceiver> receiver = {}) {
+    opened_.push_back(
+        std::make_shared<ScriptedConnection>(isServer, maxStubs, std::move(receiver)));
+    return opened_.back();
+  }
+
+ private:
+  std::vector<std::shared_ptr<ScriptedConnection>> opened_;
+};
+
+using AConnectionsProxyTable = ConnectionTest;
+using AConnectionsStubTable = ConnectionTest;
+using AConnectionsModuleIds = ConnectionTest;
+using AClosedConnection = ConnectionTest;
+using AServingConnectionWithoutReceiver = ConnectionTest;
+
 std::shared_ptr<CounterStub> StubOf(const std::shared_ptr<brenn::IStub>& stub) {
   return std::static_pointer_cast<CounterStub>(stub);
 }
@@ -53,8 +79,8 @@ std::shared_ptr<brenn::IStub> StubFor(brenn::Connection& connection,
   return connection.GetOrCreateStub(object.get(), interfaceName, CounterStubFactory(object));
 }
 
-TEST(AConnectionsProxyTable, ReturnsTheLiveProxyAfterIncreasingItsCount) {
-  auto connection = std::make_shared<ScriptedConnection>();
+TEST_F(AConnectionsProxyTable, ReturnsTheLiveProxyAfterIncreasingItsCount) {
+  auto connection = Open();
   const int before = CounterProxy::made;
   std::shared_ptr<CounterProxy> first = CounterProxy::For(5, connection);
   std::shared_ptr<CounterProxy> second = CounterProxy::For(5, connection);
@@ -64,8 +90,8 @@ TEST(AConnectionsProxyTable, ReturnsTheLiveProxyAfterIncreasingItsCount) {
   EXPECT_EQ(connection->ProxyCount(), 1u);
 }
 
-TEST(AConnectionsProxyTable, HoldsProxiesWeaklySoThatTheLastOwnerReleasesThem) {
-  auto connection = std::make_shared<ScriptedConnection>();
+TEST_F(AConnectionsProxyTable, HoldsProxiesWeaklySoThatTheLastOwnerReleasesThem) {
+  auto connection = Open();
   {
     std::shared_ptr<CounterProxy> proxy = CounterProxy::For(5, connection);
     CounterProxy::For(5, connection);
@@ -80,17 +106,17 @@ TEST(AConnectionsProxyTable, HoldsProxiesWeaklySoThatTheLastOwnerReleasesThem) {
   EXPECT_EQ(CounterProxy::made, before + 1);
 }
 
-TEST(AConnectionsProxyTable, KeepsALiveProxyWhenRemoveProxyComesLate) {
+TEST_F(AConnectionsProxyTable, KeepsALiveProxyWhenRemoveProxyComesLate) {
   // A proxy being destroyed removes its id; by then a newer proxy for the id may be live.
-  auto connection = std::make_shared<ScriptedConnection>();
+  auto connection = Open();
   std::shared_ptr<CounterProxy> live = CounterProxy::For(5, connection);
   connection->RemoveProxy(5);
   EXPECT_EQ(CounterProxy::For(5, connection), live);
   EXPECT_EQ(live->Count(), 2);
 }
 
-TEST(AConnectionsProxyTable, MakesOneProxyWhenThreadsDecodeTheSameIdAtOnce) {
-  auto connection = std::make_shared<ScriptedConnection>();
+TEST_F(AConnectionsProxyTable, MakesOneProxyWhenThreadsDecodeTheSameIdAtOnce) {
+  auto connection = Open();
   const int before = CounterProxy::made;
   constexpr int kThreads = 8;
   constexpr int kArrivals = 50;
@@ -110,8 +136,8 @@ TEST(AConnectionsProxyTable, MakesOneProxyWhenThreadsDecodeTheSameIdAtOnce) {
   EXPECT_EQ(held[0][0]->Count(), kThreads * kArrivals);
 }
 
-TEST(AConnectionsStubTable, GivesFreshIdsFromOneAndFindsStubsById) {
-  auto connection = std::make_shared<ScriptedConnection>();
+TEST_F(AConnectionsStubTable, GivesFreshIdsFromOneAndFindsStubsById) {
+  auto connection = Open();
   std::vector<std::shared_ptr<Counter>> objects{
       std::make_shared<Counter>(), std::make_shared<Counter>(), std::make_shared<Counter>()};
   std::vector<std::shared_ptr<brenn::IStub>> stubs;
@@ -128,8 +154,8 @@ TEST(AConnectionsStubTable, GivesFreshIdsFromOneAndFindsStubsById) {
   }
 }
 
-TEST(AConnectionsStubTable, KeepsOneStubPerObjectAndInterface) {
-  auto connection = std::make_shared<ScriptedConnection>();
+TEST_F(AConnectionsStubTable, KeepsOneStubPerObjectAndInterface) {
+  auto connection = Open();
   auto object = std::make_shared<Counter>();
   std::shared_ptr<brenn::IStub> first = StubFor(*connection, object);
   std::shared_ptr<brenn::IStub> again = StubFor(*connection, object);
@@ -141,8 +167,8 @@ TEST(AConnectionsStubTable, KeepsOneStubPerObjectAndInterface) {
   EXPECT_EQ(connection->StubCount(), 2u);
 }
 
-TEST(AConnectionsStubTable, HoldsAStubUntilItsCountReachesZero) {
-  auto connection = std::make_shared<ScriptedConnection>();
+TEST_F(AConnectionsStubTable, HoldsAStubUntilItsCountReachesZero) {
+  auto connection = Open();
   auto object = std::make_shared<Counter>();
   const std::weak_ptr<Counter> watched = object;
   StubFor(*connection, object);
@@ -161,8 +187,8 @@ TEST(AConnectionsStubTable, HoldsAStubUntilItsCountReachesZero) {
   EXPECT_EQ(StubFor(*connection, returned)->GetObjectId(), 2);
 }
 
-TEST(AConnectionsStubTable, KeepsCountChangesOfOneStubApart) {
-  auto connection = std::make_shared<ScriptedConnection>();
+TEST_F(AConnectionsStubTable, KeepsCountChangesOfOneStubApart) {
+  auto connection = Open();
   auto object = std::make_shared<Counter>();
   std::shared_ptr<brenn::IStub> stub = StubFor(*connection, object);
   std::vector<std::thread> threads;
@@ -180,8 +206,8 @@ TEST(AConnectionsStubTable, KeepsCountChangesOfOneStubApart) {
   EXPECT_EQ(connection->GetStub(1), stub);
 }
 
-TEST(AConnectionsStubTable, GivesDistinctIdsToStubsMadeOnManyThreads) {
-  auto connection = std::make_shared<ScriptedConnection>();
+TEST_F(AConnectionsStubTable, GivesDistinctIdsToStubsMadeOnManyThreads) {
+  auto connection = Open();
   constexpr int kThreads = 8;
   constexpr int kEach = 100;
   std::vector<std::shared_ptr<Counter>> objects;
@@ -209,8 +235,8 @@ TEST(AConnectionsStubTable, GivesDistinctIdsToStubsMadeOnManyThreads) {
   EXPECT_EQ(*distinct.rbegin(), kThreads * kEach);
 }
 
-TEST(AConnectionsStubTable, RefusesANullObjectAndAStubPastItsLimit) {
-  auto connection = std::make_shared<ScriptedConnection>(true, 2);
+TEST_F(AConnectionsStubTable, RefusesANullObjectAndAStubPastItsLimit) {
+  auto connection = Open(true, 2);
   auto root = std::make_shared<Counter>();
   connection->InstallRootStub(root.get(), kInterface, CounterStubFactory(root));
   EXPECT_THROW(connection->GetOrCreateStub(nullptr, kInterface, CounterStubFactory(root)),
@@ -229,8 +255,8 @@ TEST(AConnectionsStubTable, RefusesANullObjectAndAStubPastItsLimit) {
   EXPECT_EQ(connection->StubCount(), 3u);  // the root and two fresh stubs
 }
 
-TEST(AConnectionsStubTable, InstallsTheRootUnderIdZeroAndFindsItByItsObject) {
-  auto connection = std::make_shared<ScriptedConnection>(true);
+TEST_F(AConnectionsStubTable, InstallsTheRootUnderIdZeroAndFindsItByItsObject) {
+  auto connection = Open(true);
   auto root = std::make_shared<Counter>();
   connection->InstallRootStub(root.get(), kInterface, CounterStubFactory(root));
   std::shared_ptr<brenn::IStub> stub = connection->GetStub(0);
@@ -241,10 +267,10 @@ TEST(AConnectionsStubTable, InstallsTheRootUnderIdZeroAndFindsItByItsObject) {
   EXPECT_EQ(StubFor(*connection, std::make_shared<Counter>())->GetObjectId(), 1);
 }
 
-TEST(AConnectionsStubTable, TellsAClientConnectionOfItsFirstStubOnly) {
+TEST_F(AConnectionsStubTable, TellsAClientConnectionOfItsFirstStubOnly) {
   for (bool isServer : {false, true}) {
     SCOPED_TRACE(isServer ? "server" : "client");
-    auto connection = std::make_shared<ScriptedConnection>(isServer);
+    auto connection = Open(isServer);
     auto a = std::make_shared<Counter>();
     auto b = std::make_shared<Counter>();
     StubFor(*connection, a);
@@ -254,16 +280,16 @@ TEST(AConnectionsStubTable, TellsAClientConnectionOfItsFirstStubOnly) {
   }
 }
 
-TEST(AConnectionsModuleIds, CountFromOneInTheOrderOfItsModules) {
-  auto connection = std::make_shared<ScriptedConnection>();
+TEST_F(AConnectionsModuleIds, CountFromOneInTheOrderOfItsModules) {
+  auto connection = Open();
   EXPECT_EQ(connection->GetModuleId("other"), 1);
   EXPECT_EQ(connection->GetModuleId(kModule), 2);
   EXPECT_THROW(connection->GetModuleId("missing"), std::invalid_argument);
 }
 
-TEST(AClosedConnection, DropsEveryStubAndTellsItsReceiverOnce) {
+TEST_F(AClosedConnection, DropsEveryStubAndTellsItsReceiverOnce) {
   auto receiver = std::make_shared<RecordingConnector>();
-  auto connection = std::make_shared<ScriptedConnection>(true, 1000, receiver);
+  auto connection = Open(true, 1000, receiver);
   auto object = std::make_shared<Counter>();
   const std::weak_ptr<Counter> watched = object;
   // The implementation holds a proxy on the same connection: dropping it calls back into the
@@ -283,8 +309,8 @@ TEST(AClosedConnection, DropsEveryStubAndTellsItsReceiverOnce) {
   EXPECT_EQ(receiver->Disconnections()[0], connection);
 }
 
-TEST(AClosedConnection, KeepsNoNewStubAndIgnoresCountChanges) {
-  auto connection = std::make_shared<ScriptedConnection>();
+TEST_F(AClosedConnection, KeepsNoNewStubAndIgnoresCountChanges) {
+  auto connection = Open();
   connection->Close();
   auto object = std::make_shared<Counter>();
   std::shared_ptr<brenn::IStub> stub = StubFor(*connection, object);
@@ -317,6 +343,7 @@ class AServingConnection : public testing::TestWithParam<BadRequest> {
     EXPECT_EQ(brenn::IntMarshaller::Decode(reply, connection_), 103);
   }
   std::shared_ptr<RecordingConnector> receiver_ = std::make_shared<RecordingConnector>();
+  void TearDown() override { connection_->Close(); }
   std::shared_ptr<ScriptedConnection> connection_ =
       std::make_shared<ScriptedConnection>(true, 1000, receiver_);
   std::shared_ptr<Counter> root_ = std::make_shared<Counter>(100);
@@ -351,9 +378,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"NoRequest", [](ConnectionHandler&) { return nullptr; }}),
     [](const testing::TestParamInfo<BadRequest>& row) { return row.param.name; });
 
-TEST(AServingConnectionWithoutReceiver, DispatchesToItsStubsItself) {
+TEST_F(AServingConnectionWithoutReceiver, DispatchesToItsStubsItself) {
   auto receiver = std::make_shared<RecordingConnector>();
-  auto connection = std::make_shared<ScriptedConnection>(true, 1000, receiver);
+  auto connection = Open(true, 1000, receiver);
   auto root = std::make_shared<Counter>(100);
   connection->InstallRootStub(root.get(), kInterface, CounterStubFactory(root));
   receiver.reset();
