@@ -411,7 +411,7 @@ using Codecs = testing::Types<AccessTypeCodec, BackupTypeCodec, NotifyTypeCodec,
                               AttributeItemByPathCodec, NotifyAttributeDataCodec,
                               NotifyResourceDataCodec, AttributeIdsCodec, AttributePathsCodec,
                               AttributeItemsCodec, AttributeItemsByPathCodec, ResourceItemsCodec>;
-TYPED_TEST_SUITE(EveryMarshalledType, Codecs);
+TYPED_TEST_SUITE(EveryMarshalledType, Codecs, );
 
 TYPED_TEST(EveryMarshalledType, SizesWhatItWritesAndDecodesBackEqual) {
   Generator generator(20240601);

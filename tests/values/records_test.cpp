@@ -84,7 +84,7 @@ class ARecord : public testing::Test {};
 using Records = testing::Types<karvi::AttributeProperties, karvi::ResourceProperties,
                                karvi::AttributeItem, karvi::AttributeItemByPath,
                                karvi::NotifyAttributeData, karvi::NotifyResourceData>;
-TYPED_TEST_SUITE(ARecord, Records);
+TYPED_TEST_SUITE(ARecord, Records, );
 
 TYPED_TEST(ARecord, IsCopiedDeeply) {
   const TypeParam original = Sample<TypeParam>::make();
@@ -313,7 +313,7 @@ TEST(AnAbsentOptionalScalar, IsReportedAndYieldsTheValueStoredLast) {
 template <class Item>
 class AnItemsProperties : public testing::Test {};
 using Items = testing::Types<karvi::AttributeItem, karvi::AttributeItemByPath>;
-TYPED_TEST_SUITE(AnItemsProperties, Items);
+TYPED_TEST_SUITE(AnItemsProperties, Items, );
 
 TYPED_TEST(AnItemsProperties, AreCopiedInAndOut) {
   TypeParam item;
