@@ -156,39 +156,42 @@ std::string ToString(const T& value) {
   return out.str();
 }
 
-template std::string ToString<bool>(const bool&);
-template std::string ToString<unsigned char>(const unsigned char&);
-template std::string ToString<int>(const int&);
-template std::string ToString<long long>(const long long&);
-template std::string ToString<double>(const double&);
-template std::string ToString<std::string>(const std::string&);
-template std::string ToString<std::shared_ptr<IPersist>>(const std::shared_ptr<IPersist>&);
-template std::string ToString<std::shared_ptr<IServerSession>>(
+template KARVI_EXPORT std::string ToString<bool>(const bool&);
+template KARVI_EXPORT std::string ToString<unsigned char>(const unsigned char&);
+template KARVI_EXPORT std::string ToString<int>(const int&);
+template KARVI_EXPORT std::string ToString<long long>(const long long&);
+template KARVI_EXPORT std::string ToString<double>(const double&);
+template KARVI_EXPORT std::string ToString<std::string>(const std::string&);
+template KARVI_EXPORT std::string ToString<std::shared_ptr<IPersist>>(
+    const std::shared_ptr<IPersist>&);
+template KARVI_EXPORT std::string ToString<std::shared_ptr<IServerSession>>(
     const std::shared_ptr<IServerSession>&);
-template std::string ToString<std::shared_ptr<IResource>>(const std::shared_ptr<IResource>&);
-template std::string ToString<std::shared_ptr<INotifyResource>>(
+template KARVI_EXPORT std::string ToString<std::shared_ptr<IResource>>(
+    const std::shared_ptr<IResource>&);
+template KARVI_EXPORT std::string ToString<std::shared_ptr<INotifyResource>>(
     const std::shared_ptr<INotifyResource>&);
-template std::string ToString<std::shared_ptr<INotifyAttribute>>(
+template KARVI_EXPORT std::string ToString<std::shared_ptr<INotifyAttribute>>(
     const std::shared_ptr<INotifyAttribute>&);
-template std::string ToString<std::shared_ptr<IServerOperationMonitor>>(
+template KARVI_EXPORT std::string ToString<std::shared_ptr<IServerOperationMonitor>>(
     const std::shared_ptr<IServerOperationMonitor>&);
-template std::string ToString<std::shared_ptr<InterfaceBrokers>>(
+template KARVI_EXPORT std::string ToString<std::shared_ptr<InterfaceBrokers>>(
     const std::shared_ptr<InterfaceBrokers>&);
-template std::string ToString<AccessType>(const AccessType&);
-template std::string ToString<BackupType>(const BackupType&);
-template std::string ToString<ResourceNotifyType>(const ResourceNotifyType&);
-template std::string ToString<AttributeProperties>(const AttributeProperties&);
-template std::string ToString<ResourceProperties>(const ResourceProperties&);
-template std::string ToString<AttributeItem>(const AttributeItem&);
-template std::string ToString<AttributeItemByPath>(const AttributeItemByPath&);
-template std::string ToString<NotifyAttributeData>(const NotifyAttributeData&);
-template std::string ToString<NotifyResourceData>(const NotifyResourceData&);
-template std::string ToString<AttributeIds>(const AttributeIds&);
-template std::string ToString<AttributePaths>(const AttributePaths&);
-template std::string ToString<std::vector<AttributeItem>>(const std::vector<AttributeItem>&);
-template std::string ToString<std::vector<AttributeItemByPath>>(
+template KARVI_EXPORT std::string ToString<AccessType>(const AccessType&);
+template KARVI_EXPORT std::string ToString<BackupType>(const BackupType&);
+template KARVI_EXPORT std::string ToString<ResourceNotifyType>(const ResourceNotifyType&);
+template KARVI_EXPORT std::string ToString<AttributeProperties>(const AttributeProperties&);
+template KARVI_EXPORT std::string ToString<ResourceProperties>(const ResourceProperties&);
+template KARVI_EXPORT std::string ToString<AttributeItem>(const AttributeItem&);
+template KARVI_EXPORT std::string ToString<AttributeItemByPath>(const AttributeItemByPath&);
+template KARVI_EXPORT std::string ToString<NotifyAttributeData>(const NotifyAttributeData&);
+template KARVI_EXPORT std::string ToString<NotifyResourceData>(const NotifyResourceData&);
+template KARVI_EXPORT std::string ToString<AttributeIds>(const AttributeIds&);
+template KARVI_EXPORT std::string ToString<AttributePaths>(const AttributePaths&);
+template KARVI_EXPORT std::string ToString<std::vector<AttributeItem>>(
+    const std::vector<AttributeItem>&);
+template KARVI_EXPORT std::string ToString<std::vector<AttributeItemByPath>>(
     const std::vector<AttributeItemByPath>&);
-template std::string ToString<std::vector<std::shared_ptr<IResource>>>(
+template KARVI_EXPORT std::string ToString<std::vector<std::shared_ptr<IResource>>>(
     const std::vector<std::shared_ptr<IResource>>&);
 
 }  // namespace vornak::iface::karvi
