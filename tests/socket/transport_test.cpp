@@ -80,6 +80,11 @@ class ASocketService : public testing::Test {
   }
   void TearDown() override {
     children_.clear();
+    // A sanitizer report of a child lands in its error file, not in this test's output.
+    for (const char* file : {"/server.err", "/holder.err"}) {
+      const std::string errors = ReadFile(root_ + file);
+      EXPECT_THAT(errors, Not(HasSubstr("Sanitizer"))) << errors;
+    }
     std::system(("rm -rf '" + root_ + "'").c_str());
   }
 
