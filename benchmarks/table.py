@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Prints the benchmark table from Google Benchmark JSON files.
+
+Each figure is a measured benchmark set against a floor measured in the same run (or against
+another figure), as the ratio of their medians, and judged against its target. Nothing here
+fails on a figure: the table only reports.
+
+usage: table.py RESULT.json [RESULT.json ...] [--markdown]
+"""
+
+import json
+import os
+import sys
+
+# (figure, measured run, baseline run, metric, comparison, target)
+#   metric "time": real time per call, lower is better, ratio = measured / baseline;
+#   metric "rate": calls per second, higher is better, ratio = measured / baseline;
+#   metric "value:<counter>": a counter shown as it is, no baseline and no target.
+FIGURES = [
+    ("tiny call getResourceId", "karvi/tiny", "floor/tiny", "time", "<=", 1.3),
+    ("getAllAttributes, 1000 items of 16 bytes", "karvi/get_all_attributes",
+     "floor/get_all_attributes", "time", "<=", 1.5),
+    ("setMultipleAttribute, 1000 items of 16 bytes", "karvi/set_multiple_attribute",
+     "floor/set_multiple_attribute", "time", "<=", 1.5),
+    ("8 threads on one connection vs 8 threads on one raw socket (calls/s)",
+     "karvi/tiny_shared/real_time/threads:8", "floor/tiny_shared/real_time/threads:8", "rate",
+     ">=", 1.0),
+    ("8 threads on one connection vs one thread (calls/s)",
+     "karvi/tiny_shared/real_time/threads:8", "karvi/tiny", "rate", ">=", 3.0),
+    ("listener called back during the call", "karvi/callback", "floor/tiny", "time", "<=", 2.5),
+    ("fan-in, 1 client process (calls/s)", "karvi/fanin/1/manual_time",
+     "floor/fanin/1/manual_time", "rate", None, None),
+    ("fan-in, 8 client processes (calls/s)", "karvi/fanin/8/manual_time",
+     "floor/fanin/8/manual_time", "rate", None, None),
+    ("fan-in, 64 client processes (calls/s)", "karvi/fanin/64/manual_time",
+     "floor/fanin/64/manual_time", "rate", None, None),
+    ("in-process tiny call (ns)", "inprocess/tiny", None, "time", None, None),
+    ("in-process heap allocations per call", "inprocess/tiny", None, "value:allocs_per_call",
+     "<=", 2.0),
+    ("server RSS, 1000 idle connections (KiB)", "karvi/idle_connections/iterations:1", None,
+     "value:server_rss_kib", None, None),
+    ("server RSS per idle connection (KiB)", "karvi/idle_connections/iterations:1", None,
+     "value:server_kib_per_connection", None, None),
+    ("server RSS per live stub, 100,000 stubs (bytes)", "karvi/live_stubs/iterations:1", None,
+     "value:server_bytes_per_stub", None, None),
+    ("client RSS per live proxy, 100,000 proxies (bytes)", "karvi/live_stubs/iterations:1", None,
+     "value:client_bytes_per_proxy", None, None),
+]
+
+UNIT_TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(paths):
+    """Run name -> chosen entry: the median aggregate if present, else the single run."""
+    runs = {}
+    medians = {}
+    for path in paths:
+        with open(path) as handle:
+            data = json.load(handle)
+        for entry in data.get("benchmarks", []):
+            name = entry.get("run_name", entry["name"])
+            if entry.get("run_type") == "aggregate":
+                if entry.get("aggregate_name") == "median":
+                    medians[name] = entry
+            elif name not in runs:
+                runs[name] = entry
+    runs.update(medians)
+    return runs, data.get("context", {})
+
+
+def metric_value(entry, metric):
+    if entry is None:
+        return None
+    if metric == "time":
+        return entry["real_time"] * UNIT_TO_NS[entry.get("time_unit", "ns")]
+    if metric == "rate":
+        return entry.get("items_per_second")
+    counter = metric.split(":", 1)[1]
+    return entry.get(counter)
+
+
+def show(value, metric):
+    if value is None:
+        return "-"
+    if metric == "time":
+        if value >= 1e6:
+            return "%.2f ms" % (value / 1e6)
+        if value >= 1e3:
+            return "%.2f us" % (value / 1e3)
+        return "%.0f ns" % value
+    if metric == "rate":
+        return "%.0f/s" % value
+    return "%.2f" % value if abs(value) < 100 else "%.0f" % value
+
+
+def rows(runs):
+    cores = os.cpu_count() or 1
+    out = []
+    for figure, measured, baseline, metric, comparison, target in FIGURES:
+        value = metric_value(runs.get(measured), metric)
+        base_metric = metric if metric in ("time", "rate") else None
+        base = metric_value(runs.get(baseline), base_metric) if baseline else None
+        ratio = value / base if value is not None and base else None
+        if "vs one thread" in figure and cores < 4:
+            comparison = None  # the 3x target applies to machines with 4 or more cores
+        judged = ratio if baseline else value
+        if comparison is None or judged is None:
+            verdict = "-"
+            shown_target = "-"
+        else:
+            met = judged <= target if comparison == "<=" else judged >= target
+            verdict = "met" if met else "missed"
+            shown_target = "%s %.1f%s" % (comparison, target, "x" if baseline else "")
+        out.append([figure, show(value, metric), show(base, base_metric) if baseline else "-",
+                    "%.2fx" % ratio if ratio is not None else "-", shown_target, verdict])
+    return out
+
+
+def main(argv):
+    markdown = "--markdown" in argv
+    paths = [a for a in argv[1:] if a != "--markdown"]
+    if not paths:
+        print(__doc__, file=sys.stderr)
+        return 2
+    runs, context = load(paths)
+    header = ["figure", "median", "floor median", "ratio", "target", "met/missed"]
+    table = rows(runs)
+    print("%s, %d cores (%s)" % (context.get("date", "?"), os.cpu_count() or 1,
+                                  context.get("host_name", "?")))
+    if markdown:
+        print("| " + " | ".join(header) + " |")
+        print("|" + "|".join("---" for _ in header) + "|")
+        for row in table:
+            print("| " + " | ".join(row) + " |")
+    else:
+        widths = [max(len(str(r[i])) for r in table + [header]) for i in range(len(header))]
+        for row in [header] + table:
+            print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
