@@ -1,0 +1,165 @@
+// What the proxies and the stubs share about one call: how a method's signature splits into
+// in- and out-parameters, and which marshaller carries a type.
+#ifndef KARVI_SRC_KARVICALL_H
+#define KARVI_SRC_KARVICALL_H
+
+#include <brenn/brenn.h>
+#include <karvi/interfacemarshallers.h>
+#include <karvi/valuemarshallers.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "karvicatalogue.h"
+
+namespace vornak::iface::karvi::call {
+
+namespace brenn = vornak::duvamo::brenn;
+using Stream = std::shared_ptr<brenn::ByteStream>;
+using Handler = std::shared_ptr<brenn::ConnectionHandler>;
+using Brokers = std::shared_ptr<InterfaceBrokers>;
+
+template <class T>
+inline constexpr bool kDependentFalse = false;
+
+// The signature of a remote method, taken apart.
+template <class Member>
+struct Signature;
+
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...)> {
+  using Result = R;
+  using Interface = C;
+  using Params = std::tuple<A...>;
+};
+
+// Direction of one parameter: by value or const& travels in the request, a non-const reference
+// is an out-parameter that travels in the reply. Anything else has no wire meaning.
+template <class P>
+struct Param {
+  static_assert(!std::is_pointer_v<P> && !std::is_volatile_v<P>,
+                "a remote parameter is taken by value, by const reference (in) or by non-const "
+                "reference (out); raw pointers do not cross a connection");
+  static constexpr bool out = false;
+  using Value = P;
+};
+
+template <class T>
+struct Param<const T&> {
+  static constexpr bool out = false;
+  using Value = T;
+};
+
+template <class T>
+struct Param<T&> {
+  static_assert(!std::is_volatile_v<T>, "volatile out-parameters have no wire meaning");
+  static constexpr bool out = true;
+  using Value = T;
+};
+
+template <class T>
+struct Param<T&&> {
+  static_assert(kDependentFalse<T>,
+                "a remote parameter is taken by value, by const reference (in) or by non-const "
+                "reference (out), never by rvalue reference");
+};
+
+template <class... A>
+inline constexpr bool kHasOut = (false || ... || Param<A>::out);
+
+// The marshaller of a type. `withBrokers`: the library's own marshallers (records, lists,
+// interface references) take the handler and the brokers; the runtime's scalar ones only the
+// handler.
+template <class T>
+struct MarshallerOf {
+  static_assert(kDependentFalse<T>,
+                "no marshaller is known for this type: remote methods carry int, bool, "
+                "std::string, the records, the lists and the six interface references");
+};
+
+template <class M, bool Brokered>
+struct MarshallerIs {
+  using Type = M;
+  static constexpr bool withBrokers = Brokered;
+};
+
+template <>
+struct MarshallerOf<int> : MarshallerIs<brenn::IntMarshaller, false> {};
+template <>
+struct MarshallerOf<bool> : MarshallerIs<brenn::BoolMarshaller, false> {};
+template <>
+struct MarshallerOf<std::string> : MarshallerIs<brenn::StringMarshaller, false> {};
+
+#define KARVI_BROKERED_MARSHALLER(Type, Marshaller) \
+  template <>                                       \
+  struct MarshallerOf<Type> : MarshallerIs<Marshaller, true> {};
+
+KARVI_BROKERED_MARSHALLER(ResourceProperties, ResourcePropertiesMarshaller)
+KARVI_BROKERED_MARSHALLER(AttributeItem, AttributeItemMarshaller)
+KARVI_BROKERED_MARSHALLER(NotifyResourceData, NotifyResourceDataMarshaller)
+KARVI_BROKERED_MARSHALLER(NotifyAttributeData, NotifyAttributeDataMarshaller)
+KARVI_BROKERED_MARSHALLER(AttributeIds, AttributeIdsMarshaller)
+KARVI_BROKERED_MARSHALLER(AttributePaths, AttributePathsMarshaller)
+KARVI_BROKERED_MARSHALLER(std::vector<AttributeItem>, AttributeItemsMarshaller)
+KARVI_BROKERED_MARSHALLER(std::vector<AttributeItemByPath>, AttributeItemsByPathMarshaller)
+KARVI_BROKERED_MARSHALLER(std::vector<std::shared_ptr<IResource>>, ResourceItemsMarshaller)
+KARVI_BROKERED_MARSHALLER(std::shared_ptr<IPersist>, PersistMarshaller)
+KARVI_BROKERED_MARSHALLER(std::shared_ptr<IServerSession>, ServerSessionMarshaller)
+KARVI_BROKERED_MARSHALLER(std::shared_ptr<IResource>, ResourceMarshaller)
+KARVI_BROKERED_MARSHALLER(std::shared_ptr<INotifyResource>, NotifyResourceMarshaller)
+KARVI_BROKERED_MARSHALLER(std::shared_ptr<INotifyAttribute>, NotifyAttributeMarshaller)
+KARVI_BROKERED_MARSHALLER(std::shared_ptr<IServerOperationMonitor>,
+                          ServerOperationMonitorMarshaller)
+
+#undef KARVI_BROKERED_MARSHALLER
+
+// Every marshaller behind one face. Each call hands the marshaller its own copies of the shared
+// pointers, since marshallers take them by value.
+template <class T>
+struct Codec {
+  using M = typename MarshallerOf<T>::Type;
+
+  static int SizeOf(const T& value) { return M::SizeOf(value); }
+
+  static void Encode(const Stream& stream, const T& value, const Handler& handler,
+                     const Brokers& brokers) {
+    if constexpr (MarshallerOf<T>::withBrokers) {
+      M::Encode(stream, value, handler, brokers);
+    } else {
+      M::Encode(stream, value, handler);
+    }
+  }
+
+  static T Decode(const Stream& stream, const Handler& handler, const Brokers& brokers) {
+    if constexpr (MarshallerOf<T>::withBrokers) {
+      return M::Decode(stream, handler, brokers);
+    } else {
+      return M::Decode(stream, handler);
+    }
+  }
+};
+
+// A 32-bit two's-complement integer, least significant byte first, read and written raw.
+inline std::int32_t ReadRawInt(brenn::ByteStream& stream) {
+  const unsigned char* bytes = stream.Read(4);
+  const std::uint32_t value =
+      static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+      static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+  return static_cast<std::int32_t>(value);
+}
+
+inline void WriteRawInt(brenn::ByteStream& stream, std::int32_t value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
+      static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
+  stream.Write(bytes, 4);
+}
+
+}  // namespace vornak::iface::karvi::call
+
+#endif  // KARVI_SRC_KARVICALL_H
