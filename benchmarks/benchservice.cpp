@@ -211,20 +211,28 @@ const std::vector<AttributeItem>& BulkItems() {
   return items;
 }
 
-long LiveServiceObjects() { return liveObjects.load(std::memory_order_relaxed); }
+long LiveServiceObjects() {
+  return liveObjects.load(std::memory_order_relaxed);
+}
 
 BenchPersist::BenchPersist() : root_(std::make_shared<BenchResource>(1)) {
   liveObjects.fetch_add(1, std::memory_order_relaxed);
 }
 
-BenchPersist::~BenchPersist() { liveObjects.fetch_sub(1, std::memory_order_relaxed); }
+BenchPersist::~BenchPersist() {
+  liveObjects.fetch_sub(1, std::memory_order_relaxed);
+}
 
 std::shared_ptr<karvi::IServerSession> BenchPersist::registerClient(const std::string&) {
   return std::make_shared<BenchSession>(root_);
 }
 
-void BenchPersist::Offer(std::shared_ptr<BenchPersist> self) { RegisterServer(std::move(self)); }
+void BenchPersist::Offer(std::shared_ptr<BenchPersist> self) {
+  RegisterServer(std::move(self));
+}
 
-void BenchPersist::Withdraw() { UnregisterServer(); }
+void BenchPersist::Withdraw() {
+  UnregisterServer();
+}
 
 }  // namespace karvibench

@@ -38,8 +38,12 @@ void Deallocate(void* p) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size) {
+  return Allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return Allocate(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   try {
     return Allocate(size);
@@ -56,14 +60,30 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
 void* operator new[](std::size_t size, std::align_val_t alignment) {
   return AllocateAligned(size, alignment);
 }
-void operator delete(void* p) noexcept { Deallocate(p); }
-void operator delete[](void* p) noexcept { Deallocate(p); }
-void operator delete(void* p, std::size_t) noexcept { Deallocate(p); }
-void operator delete[](void* p, std::size_t) noexcept { Deallocate(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Deallocate(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Deallocate(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Deallocate(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Deallocate(p); }
+void operator delete(void* p) noexcept {
+  Deallocate(p);
+}
+void operator delete[](void* p) noexcept {
+  Deallocate(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  Deallocate(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  Deallocate(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  Deallocate(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  Deallocate(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  Deallocate(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  Deallocate(p);
+}
 
 namespace karvibench {
 namespace {

@@ -6,10 +6,9 @@
 //   hold N   fetch N fresh resources and keep their references, then print "held";
 //   exit     end at once, releasing nothing (as a client that dies would).
 // It ends with status 0 at the end of its input.
-#include <unistd.h>
-
 #include <karvi/karvi.h>
 #include <kel/kel.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>

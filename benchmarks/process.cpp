@@ -76,7 +76,8 @@ std::string ChildProcess::ReadLine(int timeoutMs) {
     int polled = ::poll(&ready, 1, timeoutMs);
     if (polled < 0 && errno == EINTR) continue;
     if (polled == 0) {
-      throw std::runtime_error("helper process " + std::to_string(pid_) + " did not answer in time");
+      throw std::runtime_error("helper process " + std::to_string(pid_) +
+                               " did not answer in time");
     }
     char chunk[256];
     ssize_t n = ::read(fromChild_, chunk, sizeof(chunk));

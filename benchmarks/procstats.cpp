@@ -28,7 +28,8 @@ ProcessStats ProcessStats::Of(pid_t pid) {
   std::ifstream status(base + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) stats.residentKib = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("VmRSS:", 0) == 0)
+      stats.residentKib = std::strtol(line.c_str() + 6, nullptr, 10);
   }
   // A listing of this process's own fd directory shows the descriptor the listing holds open;
   // that one is not counted.
@@ -38,7 +39,9 @@ ProcessStats ProcessStats::Of(pid_t pid) {
   return stats;
 }
 
-ProcessStats ProcessStats::OfSelf() { return Of(::getpid()); }
+ProcessStats ProcessStats::OfSelf() {
+  return Of(::getpid());
+}
 
 std::string ProcessStats::ToLine() const {
   return "rss " + std::to_string(residentKib) + " fds " + std::to_string(descriptors) +

@@ -39,11 +39,14 @@ constexpr Exchange kTiny{kHeader, 4};
 
 // getAllAttributes(false): the header and a bool; the list back.
 Exchange BulkGet() {
-  return {kHeader + 1, static_cast<std::uint32_t>(karvi::AttributeItemsMarshaller::SizeOf(BulkItems()))};
+  return {kHeader + 1,
+          static_cast<std::uint32_t>(karvi::AttributeItemsMarshaller::SizeOf(BulkItems()))};
 }
 // setMultipleAttribute(items): the header and the list; a bool back.
 Exchange BulkSet() {
-  return {kHeader + static_cast<std::uint32_t>(karvi::AttributeItemsMarshaller::SizeOf(BulkItems())), 1};
+  return {
+      kHeader + static_cast<std::uint32_t>(karvi::AttributeItemsMarshaller::SizeOf(BulkItems())),
+      1};
 }
 
 bool Smoke() {
@@ -201,7 +204,9 @@ void FanIn(benchmark::State& state, const std::string& mode) {
 
 // ---- Memory ----
 
-long ServerResidentKib() { return ProcessStats::Of(Rig::Get().ServerPid()).residentKib; }
+long ServerResidentKib() {
+  return ProcessStats::Of(Rig::Get().ServerPid()).residentKib;
+}
 
 // Server memory held by idle connections: each made with Connect and a session, then left alone.
 void IdleConnections(benchmark::State& state) {

@@ -23,10 +23,8 @@ constexpr Check kChecks[] = {
 };
 #elif KARVI_FUZZ_GROUP == 1
 constexpr Check kChecks[] = {
-    &RoundTrip<karvi::AttributeIdsMarshaller>,
-    &RoundTrip<karvi::AttributePathsMarshaller>,
-    &RoundTrip<karvi::AttributeItemsMarshaller>,
-    &RoundTrip<karvi::AttributeItemsByPathMarshaller>,
+    &RoundTrip<karvi::AttributeIdsMarshaller>,   &RoundTrip<karvi::AttributePathsMarshaller>,
+    &RoundTrip<karvi::AttributeItemsMarshaller>, &RoundTrip<karvi::AttributeItemsByPathMarshaller>,
     &RoundTrip<karvi::ResourceItemsMarshaller>,
 };
 #elif KARVI_FUZZ_GROUP == 2

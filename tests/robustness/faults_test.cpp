@@ -22,8 +22,8 @@ constexpr int kClientThreads = 3;
 constexpr int kAnswerMs = 20000;
 
 TEST(AServerKilledAtARandomMoment, LetsEveryCallOfEveryClientReturn) {
-  const unsigned seed = static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  const unsigned seed =
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delayMs(0, 40);

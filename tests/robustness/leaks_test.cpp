@@ -134,8 +134,7 @@ TEST_P(AClientThatNeverReleases, HasEverythingOfItsConnectionFreed) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
   ServiceStats after = server.Query();
   while (std::chrono::steady_clock::now() < deadline &&
-         (after.live != before.live ||
-          after.process.descriptors > before.process.descriptors)) {
+         (after.live != before.live || after.process.descriptors > before.process.descriptors)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     after = server.Query();
   }

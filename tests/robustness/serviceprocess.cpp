@@ -31,7 +31,9 @@ int Scaled(int full, int minimum) {
   return std::max(minimum, static_cast<int>(full * factor));
 }
 
-bool MemoryIsMeasurable() { return !kSanitized; }
+bool MemoryIsMeasurable() {
+  return !kSanitized;
+}
 
 ServiceProcess::ServiceProcess(std::vector<std::string> env)
     : dir_(karvibench::MakeTempDirectory("karvi-robustness")) {
@@ -46,7 +48,9 @@ ServiceProcess::~ServiceProcess() {
   karvibench::RemoveTree(dir_);
 }
 
-void ServiceProcess::PointClientsHere() const { ::setenv("BRENN_RUNTIME_DIR", dir_.c_str(), 1); }
+void ServiceProcess::PointClientsHere() const {
+  ::setenv("BRENN_RUNTIME_DIR", dir_.c_str(), 1);
+}
 
 std::vector<std::string> ServiceProcess::ClientEnvironment() const {
   return {"BRENN_RUNTIME_DIR=" + dir_};
@@ -73,7 +77,9 @@ ServiceStats ServiceProcess::Query() {
   return stats;
 }
 
-void ServiceProcess::Kill() { process_->Signal(SIGKILL); }
+void ServiceProcess::Kill() {
+  process_->Signal(SIGKILL);
+}
 
 FatalCounter::FatalCounter() : count_(std::make_shared<std::atomic<long>>(0)) {
   auto count = count_;
@@ -82,6 +88,8 @@ FatalCounter::FatalCounter() : count_(std::make_shared<std::atomic<long>>(0)) {
   });
 }
 
-FatalCounter::~FatalCounter() { kel::SetSink(previous_); }
+FatalCounter::~FatalCounter() {
+  kel::SetSink(previous_);
+}
 
 }  // namespace karvitest
