@@ -161,7 +161,7 @@ namespace {
 int runs = 0;
 }
 
-Run Karvictl(const std::vector<std::string>& args) {
+Outcome Karvictl(const std::vector<std::string>& args) {
   TempDir dir;
   Child child(KARVICTL_PATH, args, dir.path() + "/run" + std::to_string(++runs));
   const int code = child.wait(20);

@@ -83,13 +83,13 @@ class Server {
   std::unique_ptr<Child> process_;
 };
 
-struct Run {
+struct Outcome {
   int code;
   std::string out, err;
 };
 
 // Runs karvictl with these arguments against the current BRENN_RUNTIME_DIR.
-Run Karvictl(const std::vector<std::string>& args);
+Outcome Karvictl(const std::vector<std::string>& args);
 
 // A karvictl run that keeps going (watch).
 std::unique_ptr<Child> StartKarvictl(const std::vector<std::string>& args,
