@@ -27,8 +27,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  // The given entries replace this process's entries of the same names.
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& given : env) replaced = replaced || given.rfind(name + "=", 0) == 0;
+    if (!replaced) envStrings.push_back(std::move(entry));
+  }
   envStrings.insert(envStrings.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());

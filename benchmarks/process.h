@@ -15,7 +15,8 @@ namespace karvibench {
 // reaped when this object goes; closing its stdin is the polite way to ask it to end.
 class ChildProcess {
  public:
-  // `env` entries ("NAME=value") are added to this process's environment for the child.
+  // `env` entries ("NAME=value") are added to this process's environment for the child,
+  // replacing entries of the same names.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -267,8 +267,8 @@ void RegisterAll() {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
-  RegisterBenchmark("karvi/idle_connections", IdleConnections)->Iterations(1);
-  RegisterBenchmark("karvi/live_stubs", LiveStubs)->Iterations(1);
+  RegisterBenchmark("karvi/idle_connections", IdleConnections)->Iterations(1)->Repetitions(1);
+  RegisterBenchmark("karvi/live_stubs", LiveStubs)->Iterations(1)->Repetitions(1);
 }
 
 }  // namespace

@@ -83,30 +83,39 @@ class CountingListener : public karvi::INotifyResource {
   long calls = 0;
 };
 
-// One round of five calls: a fresh reference out and back in, a fresh listener out and called
-// back (then released by the server), a kept listener called back.
+// One round: a fresh reference out and back in, a fresh listener out and called back (then
+// released by the server), a kept listener called back. Nine exchanges in all: six calls and
+// releases from this side, two callbacks and a release from the server.
+constexpr int kExchangesPerRound = 9;
+
 void ReferenceRound(karvi::IResource& root, const std::shared_ptr<CountingListener>& kept, int i) {
   auto child = root.getChildResource(i);
   ASSERT_EQ(child->getResourceId(), i);
   ASSERT_TRUE(root.addChildResource(child));
+  child.reset();
   auto fresh = std::make_shared<CountingListener>();
   root.notifyResourceRequest40(fresh);
   ASSERT_EQ(fresh->calls, 1);
   root.notifyResourceRequest39(kept);
 }
 
-TEST_F(ALongRun, OfCallsPassingReferencesAndListenersLeavesNothingBehind) {
-  auto session = karvi::IPersist::Connect()->registerClient("references");
-  auto root = session->getRoot();
+// Rounds on a connection of their own, which ends with the function.
+void ReferenceRounds(int rounds) {
+  auto root = karvi::IPersist::Connect()->registerClient("references")->getRoot();
   auto kept = std::make_shared<CountingListener>();
-  for (int i = 0; i < 200; ++i) ReferenceRound(*root, kept, i);
-  const Snapshot baseline = Take();
-  const int rounds = Scaled(100000, 1000) / 4;
   for (int i = 0; i < rounds; ++i) {
     ReferenceRound(*root, kept, i);
-    if (HasFatalFailure()) return;
+    if (testing::Test::HasFatalFailure()) return;
   }
-  EXPECT_EQ(kept->calls, 200 + rounds);
+  EXPECT_EQ(kept->calls, rounds);
+}
+
+// Measured once the connection has ended: a live connection may keep reader threads that the
+// runtime added while callbacks were being served, and those go with the connection.
+TEST_F(ALongRun, OfCallsPassingReferencesAndListenersLeavesNothingBehind) {
+  ReferenceRounds(200);
+  const Snapshot baseline = Take();
+  ReferenceRounds(Scaled(100000, 1000) / kExchangesPerRound);
   ExpectBackAt(baseline);
 }
 
