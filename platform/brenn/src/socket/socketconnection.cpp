@@ -64,6 +64,7 @@ SocketConnection::SocketConnection(Options options)
       peer_(options.peer),
       isServer_(options.isServer),
       onEnd_(std::move(options.onEnd)),
+      yieldsToCallers_(!options.isServer),
       serving_(!options.isServer),
       buffer_(new unsigned char[kReadBufferBytes]) {}
 
@@ -122,7 +123,10 @@ std::shared_ptr<ByteStream> SocketConnection::AwaitReply(Slot& slot, Clock::time
   for (;;) {
     if (slot.done) return std::move(slot.reply);
     if (Ended()) return {};
-    if (!roleHeld_) {
+    if (!roleHeld_ || pollingReader_) {
+      // A reader that only waits in poll has consumed nothing: we take the role over and read
+      // our reply ourselves rather than have it handed over.
+      pollingReader_ = false;
       TakeRole();
       lock.unlock();
       Frame frame;
@@ -522,6 +526,16 @@ void SocketConnection::ReaderMain(Reader* self,
         continue;
       }
       TakeRole();
+      if (yieldsToCallers_ && begin_ == end_ && !inFrame_) {
+        // Nothing buffered: wait for data without taking any, so that a caller may take the role
+        // over meanwhile.
+        pollingReader_ = true;
+        lock.unlock();
+        WaitReadable(fd_.Get(), Clock::time_point::max());
+        lock.lock();
+        if (!pollingReader_) continue;  // a caller has the role now
+        pollingReader_ = false;
+      }
       lock.unlock();
       Frame frame;
       const Step step = ReadAsLeader(nullptr, Clock::time_point::max(), frame);
