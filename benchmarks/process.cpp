@@ -1,17 +1,19 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -25,8 +27,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  // The given entries replace this process's entries of the same names.
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& given : env) replaced = replaced || given.rfind(name + "=", 0) == 0;
+    if (!replaced) envStrings.push_back(std::move(entry));
+  }
   envStrings.insert(envStrings.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
@@ -62,13 +71,20 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-std::string ChildProcess::ReadLine() {
+std::string ChildProcess::ReadLine(int timeoutMs) {
   for (;;) {
     std::size_t newline = buffered_.find('\n');
     if (newline != std::string::npos) {
       std::string line = buffered_.substr(0, newline);
       buffered_.erase(0, newline + 1);
       return line;
+    }
+    pollfd ready{fromChild_, POLLIN, 0};
+    int polled = ::poll(&ready, 1, timeoutMs);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      throw std::runtime_error("helper process " + std::to_string(pid_) +
+                               " did not answer in time");
     }
     char chunk[256];
     ssize_t n = ::read(fromChild_, chunk, sizeof(chunk));
@@ -100,21 +116,30 @@ void ChildProcess::Finish() {
   }
 }
 
+int ChildProcess::Wait(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (done < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void ChildProcess::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
 std::string SelfExecutable() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
 std::string ExecutableDirectory() {
   return std::filesystem::path(SelfExecutable()).parent_path().string();
-}
-
-long ResidentKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 std::string MakeTempDirectory(const char* stem) {

@@ -3,6 +3,9 @@
 #include <brenn/bytestream.h>
 #include <brenn/objects.h>
 #include <gtest/gtest.h>
+#include <karvi/brokers.h>
+#include <karvi/interfacemarshallers.h>
+#include <karvi/interfaces.h>
 #include <karvi/valuemarshallers.h>
 
 #include <cstdint>
@@ -58,26 +61,36 @@ std::shared_ptr<ByteStream> StreamOf(const Bytes& bytes) {
   return stream;
 }
 
+// The client end every test encodes and decodes on: references decode to real proxies of it,
+// and only its own proxies encode.
+struct Client {
+  std::shared_ptr<karvi_test::ScriptedHandler> handler =
+      std::make_shared<karvi_test::ScriptedHandler>();
+  std::shared_ptr<karvi::InterfaceBrokers> brokers = karvi::MakeInterfaceBrokers();
+};
+Client& TheClient() {
+  static Client client;
+  return client;
+}
+
 // Binds a marshaller class to its value type, so that a test can size, encode and decode any
 // value the same way, enumerations (which take no brokers) included.
 template <class M, class T, bool WithBrokers = true>
 struct Codec {
   using Value = T;
   static int size(const T& value) { return M::SizeOf(value); }
-  static void encode(std::shared_ptr<ByteStream> stream, const T& value,
-                     std::shared_ptr<karvi_test::ScriptedHandler> handler) {
+  static void encode(std::shared_ptr<ByteStream> stream, const T& value) {
     if constexpr (WithBrokers) {
-      M::Encode(std::move(stream), value, std::move(handler), nullptr);
+      M::Encode(std::move(stream), value, TheClient().handler, TheClient().brokers);
     } else {
-      M::Encode(std::move(stream), value, std::move(handler));
+      M::Encode(std::move(stream), value, TheClient().handler);
     }
   }
-  static T decode(std::shared_ptr<ByteStream> stream,
-                  std::shared_ptr<karvi_test::ScriptedHandler> handler) {
+  static T decode(std::shared_ptr<ByteStream> stream) {
     if constexpr (WithBrokers) {
-      return M::Decode(std::move(stream), std::move(handler), nullptr);
+      return M::Decode(std::move(stream), TheClient().handler, TheClient().brokers);
     } else {
-      return M::Decode(std::move(stream), std::move(handler));
+      return M::Decode(std::move(stream), TheClient().handler);
     }
   }
 };
@@ -109,9 +122,8 @@ using ResourceItemsCodec =
 // Encodes into a stream of exactly SizeOf bytes, as a proxy does.
 template <class C>
 Bytes Encoded(const typename C::Value& value) {
-  auto handler = std::make_shared<karvi_test::ScriptedHandler>();
-  auto stream = handler->Allocate(C::size(value));
-  C::encode(stream, value, handler);
+  auto stream = TheClient().handler->Allocate(C::size(value));
+  C::encode(stream, value);
   EXPECT_EQ(stream->Size(), static_cast<unsigned int>(C::size(value)));
   return Contents(*stream);
 }
@@ -119,7 +131,7 @@ Bytes Encoded(const typename C::Value& value) {
 template <class C>
 typename C::Value Decoded(const Bytes& bytes, unsigned int* position = nullptr) {
   auto stream = StreamOf(bytes);
-  typename C::Value value = C::decode(stream, std::make_shared<karvi_test::ScriptedHandler>());
+  typename C::Value value = C::decode(stream);
   if (position != nullptr) {
     *position = stream->Position();
   }
@@ -206,6 +218,10 @@ const WireCase kWireCases[] = {
      Cat({Int32(2), kNoResource, kNoResource})},
 };
 
+std::ostream& operator<<(std::ostream& out, const WireCase& c) {
+  return out << c.name;
+}
+
 class ExactEncodings : public testing::TestWithParam<WireCase> {};
 
 TEST_P(ExactEncodings, WriteTheseBytes) {
@@ -258,18 +274,16 @@ TEST(AListDecoder, RefusesACountThatCannotFitBeforeDecodingAnyElement) {
     std::function<void(std::shared_ptr<ByteStream>)> decode;
     Bytes bytes;
   };
-  const auto handler = std::make_shared<karvi_test::ScriptedHandler>();
   const Case cases[] = {
-      {"Ids", [&](auto s) { AttributeIdsCodec::decode(s, handler); },
+      {"Ids", [](auto s) { AttributeIdsCodec::decode(s); },
        Cat({Int32(3), Int32(1), Int32(2), {0, 0, 0}})},
-      {"Paths", [&](auto s) { AttributePathsCodec::decode(s, handler); },
+      {"Paths", [](auto s) { AttributePathsCodec::decode(s); },
        Cat({Int32(0x7FFFFFFF), String("")})},
-      {"Items", [&](auto s) { AttributeItemsCodec::decode(s, handler); },
+      {"Items", [](auto s) { AttributeItemsCodec::decode(s); },
        Cat({Int32(2), Int32(1), String(""), kAbsent, Int32(0), Bytes(12, 0)})},
-      {"ItemsByPath", [&](auto s) { AttributeItemsByPathCodec::decode(s, handler); },
+      {"ItemsByPath", [](auto s) { AttributeItemsByPathCodec::decode(s); },
        Cat({Int32(1000000), Bytes(64, 0)})},
-      {"Resources", [&](auto s) { ResourceItemsCodec::decode(s, handler); },
-       Cat({Int32(2), kNoResource})},
+      {"Resources", [](auto s) { ResourceItemsCodec::decode(s); }, Cat({Int32(2), kNoResource})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +291,41 @@ TEST(AListDecoder, RefusesACountThatCannotFitBeforeDecodingAnyElement) {
     EXPECT_THROW(c.decode(stream), StreamError);
     EXPECT_EQ(stream->Position(), 4u);  // only the count was read
   }
+}
+
+TEST(AResourceReference, TravelsInsideRecordsAndListsAsTheProxysObjectId) {
+  karvi_test::Diagnostics diagnostics;
+  const Bytes notify = Cat({Int32(3), Int32(1), Int32(2), String("/r"), Int32(7)});
+  const auto first = Decoded<NotifyResourceDataCodec>(notify);
+  const auto second = Decoded<NotifyResourceDataCodec>(notify);
+  const auto proxy =
+      std::dynamic_pointer_cast<vornak::duvamo::brenn::IProxy>(first.getResourceItem());
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(proxy->GetObjectId(), 7);
+  EXPECT_EQ(first.getResourceItem(), second.getResourceItem());  // the same proxy again
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(Encoded<NotifyResourceDataCodec>(first), notify);
+
+  const Bytes list = Cat({Int32(3), Int32(7), kNoResource, Int32(7)});
+  const auto resources = Decoded<ResourceItemsCodec>(list);
+  ASSERT_EQ(resources.size(), 3u);
+  EXPECT_EQ(resources[0], first.getResourceItem());
+  EXPECT_EQ(resources[1], nullptr);
+  EXPECT_EQ(resources[2], resources[0]);
+  EXPECT_EQ(Encoded<ResourceItemsCodec>(resources), list);
+  EXPECT_EQ(ResourceItemsCodec::size(resources), 4 + 4 * 3);
+
+  const karvi::NotifyAttributeData attribute(1, 2, "", std::nullopt, "", false, resources[0]);
+  EXPECT_EQ(Decoded<NotifyAttributeDataCodec>(Encoded<NotifyAttributeDataCodec>(attribute)),
+            attribute);
+  EXPECT_TRUE(diagnostics.records().empty());
+}
+
+TEST(ADefaultNotifyResourceData, RoundTripsWithoutAnyReport) {
+  karvi_test::Diagnostics diagnostics;
+  const karvi::NotifyResourceData data;
+  EXPECT_EQ(Decoded<NotifyResourceDataCodec>(Encoded<NotifyResourceDataCodec>(data)), data);
+  EXPECT_TRUE(diagnostics.records().empty());
 }
 
 // Generates values of every type with a fixed seed: every byte value in strings, optionals
@@ -337,7 +386,14 @@ class Generator {
     std::string value = text();
     return karvi::AttributeItemByPath(std::move(path), std::move(value), properties());
   }
-  // Resource references stay empty here: their bytes are the interface marshaller's.
+  // Empty, or a proxy of the client for one of a few object ids (so that ids repeat).
+  std::shared_ptr<karvi::IResource> resource() {
+    if (pick(3) == 0) {
+      return nullptr;
+    }
+    return karvi::ResourceMarshaller::Decode(StreamOf(Int32(static_cast<int>(pick(4)))),
+                                             TheClient().handler, TheClient().brokers);
+  }
   karvi::NotifyAttributeData notifyAttributeData() {
     karvi::NotifyAttributeData data;
     data.setId(integer());
@@ -348,6 +404,7 @@ class Generator {
     }
     data.setResourcePath(text());
     data.setDeprecatedUpdateUsage(boolean());
+    data.setParentResource(resource());
     return data;
   }
   karvi::NotifyResourceData notifyResourceData() {
@@ -356,6 +413,7 @@ class Generator {
     data.setId(integer());
     data.setUniqueId(integer());
     data.setResourcePath(text());
+    data.setResourceItem(resource());
     return data;
   }
   template <class List, class Make>
@@ -414,6 +472,7 @@ using Codecs = testing::Types<AccessTypeCodec, BackupTypeCodec, NotifyTypeCodec,
 TYPED_TEST_SUITE(EveryMarshalledType, Codecs, );
 
 TYPED_TEST(EveryMarshalledType, SizesWhatItWritesAndDecodesBackEqual) {
+  karvi_test::Diagnostics diagnostics;
   Generator generator(20240601);
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
@@ -425,6 +484,7 @@ TYPED_TEST(EveryMarshalledType, SizesWhatItWritesAndDecodesBackEqual) {
     EXPECT_EQ(position, bytes.size());
     EXPECT_TRUE(decoded == value) << testing::PrintToString(bytes);
   }
+  EXPECT_TRUE(diagnostics.records().empty());
 }
 
 TYPED_TEST(EveryMarshalledType, FailsCleanlyOnEveryTruncation) {
@@ -436,8 +496,7 @@ TYPED_TEST(EveryMarshalledType, FailsCleanlyOnEveryTruncation) {
                    << "round " << round << ", " << length << " of " << bytes.size() << " bytes");
       // The stream holds exactly the prefix: there is nothing beyond it to read.
       auto stream = StreamOf(Bytes(bytes.begin(), bytes.begin() + length));
-      EXPECT_THROW(TypeParam::decode(stream, std::make_shared<karvi_test::ScriptedHandler>()),
-                   StreamError);
+      EXPECT_THROW(TypeParam::decode(stream), StreamError);
       EXPECT_LE(stream->Position(), length);
     }
   }

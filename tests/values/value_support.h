@@ -10,6 +10,7 @@
 #include <karvi/fwd.h>
 #include <kel/kel.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -51,43 +52,52 @@ inline void ExpectOneReport(const Diagnostics& diagnostics, const std::string& f
   EXPECT_EQ(record.component, "KARVI");
 }
 
-// A connection handler for marshaller tests: Allocate makes a ByteStream of exactly the size
-// asked for; nothing else is expected of it by the value marshallers themselves.
-class ScriptedHandler : public vornak::duvamo::brenn::ConnectionHandler {
+// The client end of a connection, scripted for marshaller tests: Allocate makes a ByteStream of
+// exactly the size asked for, and the proxy table holds proxies weakly by object id as the
+// runtime does, so that a decoded reference is a real proxy and an id decoded twice yields the
+// same one. Release requests (sent by proxy destructors) are counted and left unanswered.
+class ScriptedHandler : public vornak::duvamo::brenn::ConnectionHandler,
+                        public std::enable_shared_from_this<ScriptedHandler> {
  public:
-  explicit ScriptedHandler(bool isServer = false) : isServer_(isServer) {}
-
   std::shared_ptr<vornak::duvamo::brenn::ByteStream> Allocate(int size) override {
     return std::make_shared<vornak::duvamo::brenn::ByteStream>(static_cast<unsigned int>(size));
   }
   std::shared_ptr<vornak::duvamo::brenn::ByteStream> Send(
       std::shared_ptr<vornak::duvamo::brenn::ByteStream>, bool) override {
-    ADD_FAILURE() << "value marshallers never send";
+    ++requests_;
     return nullptr;
   }
   void Free(std::shared_ptr<vornak::duvamo::brenn::ByteStream>) override {}
   unsigned char GetModuleId(std::string) override { return 1; }
-  bool IsServer() override { return isServer_; }
+  bool IsServer() override { return false; }
   std::shared_ptr<vornak::duvamo::brenn::IProxy> GetOrCreateProxy(
-      int objectId, vornak::duvamo::brenn::ProxyFactory) override {
-    ADD_FAILURE() << "unexpected proxy lookup for object " << objectId;
-    return nullptr;
+      int objectId, vornak::duvamo::brenn::ProxyFactory factory) override {
+    if (auto live = proxies_[objectId].lock()) {
+      live->IncreaseReferenceCount();
+      return live;
+    }
+    auto proxy = factory(objectId, shared_from_this());
+    proxies_[objectId] = proxy;
+    return proxy;
   }
-  void RemoveProxy(int) override {}
+  void RemoveProxy(int objectId) override { proxies_.erase(objectId); }
   std::shared_ptr<vornak::duvamo::brenn::IStub> GetOrCreateStub(
       void*, std::string interfaceName, vornak::duvamo::brenn::StubFactory) override {
-    ADD_FAILURE() << "unexpected stub registration for " << interfaceName;
+    ADD_FAILURE() << "a client registers no stub for " << interfaceName;
     return nullptr;
   }
   std::shared_ptr<vornak::duvamo::brenn::IStub> GetStub(int objectId) override {
-    ADD_FAILURE() << "unexpected stub lookup for object " << objectId;
+    ADD_FAILURE() << "a client looks up no stub, asked for object " << objectId;
     return nullptr;
   }
   void DecreaseStubReferenceCount(std::shared_ptr<vornak::duvamo::brenn::IStub>, int,
                                   std::string) override {}
 
+  int requests() const { return requests_; }
+
  private:
-  bool isServer_;
+  std::map<int, std::weak_ptr<vornak::duvamo::brenn::IProxy>> proxies_;
+  int requests_ = 0;
 };
 
 // A resource pointer that is only held, compared and printed, never called: it shares ownership

@@ -25,10 +25,11 @@ namespace vornak::duvamo::brenn {
 // those of one stub never overlap; stubs that drop out are destroyed after the lock is released,
 // since their implementations may call back into the connection.
 class BRENN_EXPORT Connection : public ConnectionHandler,
-                               public std::enable_shared_from_this<Connection> {
+                                public std::enable_shared_from_this<Connection> {
  public:
   struct Limits {
-    std::size_t maxStubs;
+    std::size_t maxStubs;  // fresh stubs this connection may hold at once (the root aside)
+    bool callLog = false;  // LogCall writes its records
   };
 
   // `moduleNames[i]` gets module id i + 1 on this connection.
@@ -78,6 +79,10 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   void LogCall(const char* direction, const ByteStream& request, const ByteStream* reply,
                double microseconds, bool showPayload);
   bool CallLogEnabled() const noexcept { return callLog_; }
+  // Whether the serving side lets the call log show the payload of `request`, a request this
+  // connection serves: its receiver's LogCall for the object and method ids (without a receiver,
+  // the stub's IsLoggable); false for a request too short to carry them.
+  bool PayloadLoggable(const ByteStream& request);
 
  private:
   struct StubKey {
@@ -98,6 +103,10 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   const bool callLog_;
   std::atomic<bool> closed_{false};
 
+  // Factories run outside the table lock (they allocate, and an application broker may do more)
+  // but under these, so that two threads that meet the same id or object make one object.
+  std::mutex proxyCreationMutex_;
+  std::mutex stubCreationMutex_;
   mutable std::mutex tableMutex_;
   std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
   std::unordered_map<int, std::shared_ptr<IStub>> stubsById_;

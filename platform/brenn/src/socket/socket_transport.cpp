@@ -1,20 +1,431 @@
-// Placeholder until the socket transport lands: the in-process transport is the only one.
+// RegisterSocket and ConnectSocket: the listening socket with its accept thread, the admission
+// of peers and both halves of the handshake.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "socket/fdio.h"
+#include "socket/report.h"
+#include "socket/socketconnection.h"
+#include "socket/socketdir.h"
+#include "socket/wire.h"
 #include "transport.h"
 
-#include <stdexcept>
-
 namespace vornak::duvamo::brenn::detail {
+namespace {
 
-std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings&) {
-  throw std::runtime_error("brenn: the socket transport is not built; cannot register '" +
-                           offer.serverName + "'");
+using sock::Clock;
+using sock::UniqueFd;
+
+constexpr auto kServerHandshakeTimeout = std::chrono::seconds(5);
+constexpr auto kClientHandshakeTimeout = std::chrono::seconds(10);
+constexpr const char* kAdmitName = "vornak::duvamo::brenn::detail::SocketRegistration::Admit";
+constexpr const char* kAcceptName = "vornak::duvamo::brenn::detail::SocketRegistration::AcceptLoop";
+constexpr const char* kHandshakeName = "vornak::duvamo::brenn::detail::ServerHandshake";
+
+std::uint32_t FrameLimit(const Settings& settings) {
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(
+      settings.maxFrameBytes, sock::kMinFrameLimit, static_cast<std::size_t>(INT_MAX)));
+}
+
+sockaddr_un AddressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  return address;
+}
+
+int ConnectTo(int fd, const std::string& path) {
+  const sockaddr_un address = AddressOf(path);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+UniqueFd NewSocket(int flags, const std::string& what) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+  if (!fd.Valid())
+    throw std::runtime_error(sock::ErrnoText(what + ": cannot create a socket", errno));
+  return fd;
+}
+
+// What a registration shares with the connections it accepted; they may outlive it.
+struct ServerCore {
+  ServerOffer offer;
+  Settings settings;
+  std::string path;
+  std::atomic<std::size_t> connections{0};
+};
+
+void Refuse(int fd, const std::string& reason) {
+  sock::ServerHello hello;
+  hello.accepted = false;
+  hello.reason = reason;
+  const std::vector<unsigned char> bytes = sock::EncodeServerHello(hello);
+  // A fresh socket's buffer is empty: this never blocks, and a peer that is gone is no matter.
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void ReportViolation(const sock::SocketConnection& connection, const std::string& problem) {
+  BRENN_SOCKET_REPORT(kHandshakeName, sock::kProtocolViolation,
+                      "brenn: disconnecting the peer (user id %ld, pid %ld) in its handshake: %s",
+                      connection.Peer().uid, connection.Peer().pid, problem.c_str());
+}
+
+// Reads the client's hello, answers it and installs object id 0. False ends the connection.
+bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection) {
+  const int fd = connection.Fd();
+  const Clock::time_point deadline = Clock::now() + kServerHandshakeTimeout;
+  unsigned char header[sock::kHelloHeaderBytes];
+  std::string problem = sock::ReadExact(fd, header, sizeof header, deadline);
+  if (problem == "closed") return false;  // went away before saying anything, like a probe
+  if (!problem.empty()) {
+    ReportViolation(connection, "reading its hello: " + problem);
+    return false;
+  }
+  const sock::HelloHeader parsed = sock::ParseHelloHeader(header, sock::kClientMagic);
+  if (!parsed.error.empty()) {
+    ReportViolation(connection, parsed.error);
+    return false;
+  }
+  std::vector<unsigned char> body(parsed.bodyBytes);
+  problem = sock::ReadExact(fd, body.data(), body.size(), deadline);
+  if (!problem.empty()) {
+    ReportViolation(connection, "reading its hello: " + problem);
+    return false;
+  }
+  if (parsed.version != sock::kProtocolVersion) {
+    Refuse(fd, "unsupported protocol version " + std::to_string(parsed.version) +
+                   "; this server speaks " + std::to_string(sock::kProtocolVersion));
+    return false;
+  }
+  sock::ClientHello hello;
+  problem = sock::ParseClientHelloBody(body.data(), body.size(), hello);
+  if (!problem.empty()) {
+    ReportViolation(connection, problem);
+    return false;
+  }
+
+  sock::ServerHello answer;
+  answer.accepted = true;
+  answer.maxFrameBytes = FrameLimit(core.settings);
+  answer.checksum = core.offer.checksum;
+  const std::vector<std::string>& modules = core.offer.moduleNames;
+  for (const std::string& name : hello.moduleNames) {
+    const auto found = std::find(modules.begin(), modules.end(), name);
+    const auto index = found - modules.begin();
+    if (found == modules.end() || index >= 255) {
+      Refuse(fd, "service '" + core.offer.serverName + "' has no module '" + name + "'");
+      return false;
+    }
+    answer.moduleIds.push_back(static_cast<std::uint8_t>(index + 1));
+  }
+  if (!hello.checksum.empty() && !core.offer.checksum.empty() &&
+      hello.checksum != core.offer.checksum) {
+    const std::string reason = "protocol checksum mismatch: the client has '" + hello.checksum +
+                               "', service '" + core.offer.serverName + "' has '" +
+                               core.offer.checksum + "'";
+    BRENN_SOCKET_REPORT(kHandshakeName, sock::kPeerRefused,
+                        "brenn: refused the peer (user id %ld, pid %ld): %s", connection.Peer().uid,
+                        connection.Peer().pid, reason.c_str());
+    Refuse(fd, reason);
+    return false;
+  }
+  // Object id 0 exists before the client can send its first request.
+  connection.InstallRootStub(core.offer.object, core.offer.interfaceName, core.offer.factory);
+  connection.SetPeerMaxFrameBytes(hello.maxFrameBytes);
+  const std::vector<unsigned char> bytes = sock::EncodeServerHello(answer);
+  if (!sock::SendAll(fd, bytes.data(), bytes.size())) return false;
+  if (const std::shared_ptr<Connector> listener = core.offer.connector.lock()) {
+    listener->ClientConnected(std::make_shared<Ipc::DataConnection>(
+        connection.shared_from_this(), connection.Peer().uid, connection.Peer().pid));
+  }
+  return true;
+}
+
+class SocketRegistration final : public Registration {
+ public:
+  SocketRegistration(std::shared_ptr<ServerCore> core, UniqueFd listening, UniqueFd stop)
+      : core_(std::move(core)), listening_(std::move(listening)), stop_(std::move(stop)) {
+    struct stat info {};
+    if (::stat(core_->path.c_str(), &info) == 0) {
+      device_ = info.st_dev;
+      inode_ = info.st_ino;
+    }
+    acceptThread_ = sock::RuntimeThread::Start([this] { AcceptLoop(); });
+  }
+  ~SocketRegistration() override { Stop(); }
+
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    const std::uint64_t one = 1;
+    (void)::write(stop_.Get(), &one, sizeof one);
+    acceptThread_.Join();
+    listening_.Reset();
+    // Only our own socket file goes: a later server may have replaced it.
+    struct stat info {};
+    if (::stat(core_->path.c_str(), &info) == 0 && info.st_dev == device_ &&
+        info.st_ino == inode_) {
+      ::unlink(core_->path.c_str());
+    }
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      pollfd entries[2] = {{listening_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+      if (::poll(entries, 2, -1) < 0) continue;  // EINTR
+      if (entries[1].revents != 0) return;
+      if ((entries[0].revents & POLLIN) == 0) continue;
+      const int fd = ::accept4(listening_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          BRENN_SOCKET_REPORT(kAcceptName, sock::kThreadFailure,
+                              "brenn: service '%s' cannot accept a client: %s",
+                              core_->offer.serverName.c_str(), std::strerror(errno));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        continue;
+      }
+      try {
+        Admit(UniqueFd(fd));
+      } catch (const std::exception& error) {
+        BRENN_SOCKET_REPORT(kAcceptName, sock::kThreadFailure,
+                            "brenn: service '%s' failed to take a client: %s",
+                            core_->offer.serverName.c_str(), error.what());
+      } catch (...) {
+        BRENN_SOCKET_REPORT(kAcceptName, sock::kThreadFailure,
+                            "brenn: service '%s' failed to take a client",
+                            core_->offer.serverName.c_str());
+      }
+    }
+  }
+
+  bool Admitted(long uid) const {
+    const Settings& settings = core_->settings;
+    if (uid < 0) return false;
+    if (settings.allowAnyUid) return true;
+    return std::find(settings.allowedUids.begin(), settings.allowedUids.end(), uid) !=
+           settings.allowedUids.end();
+  }
+
+  void Admit(UniqueFd fd) {
+    const sock::PeerCredentials peer = sock::GetPeerCredentials(fd.Get());
+    const std::string& name = core_->offer.serverName;
+    if (!Admitted(peer.uid)) {
+      BRENN_SOCKET_REPORT(kAdmitName, sock::kPeerRefused,
+                          "brenn: service '%s' refused a peer: user id %ld (pid %ld) is not "
+                          "admitted",
+                          name.c_str(), peer.uid, peer.pid);
+      Refuse(fd.Get(), "user id " + std::to_string(peer.uid) + " is not admitted");
+      return;
+    }
+    const std::size_t limit = core_->settings.maxConnections;
+    if (core_->connections.fetch_add(1, std::memory_order_acq_rel) >= limit) {
+      core_->connections.fetch_sub(1, std::memory_order_acq_rel);
+      BRENN_SOCKET_REPORT(kAdmitName, sock::kTooManyConnections,
+                          "brenn: service '%s' refused a peer (user id %ld, pid %ld): it has "
+                          "its limit of %zu connections",
+                          name.c_str(), peer.uid, peer.pid, limit);
+      Refuse(fd.Get(), "service '" + name + "' has reached its limit of " + std::to_string(limit) +
+                           " connections");
+      return;
+    }
+    sock::SocketConnection::Options options;
+    options.isServer = true;
+    options.moduleNames = core_->offer.moduleNames;
+    options.receiver = core_->offer.connector;
+    options.limits =
+        Connection::Limits{core_->settings.maxStubsPerConnection, core_->settings.callLog};
+    options.fd = std::move(fd);
+    options.maxFrameBytes = FrameLimit(core_->settings);
+    options.peerMaxFrameBytes = sock::kMinFrameLimit;  // until the client's hello says more
+    options.callTimeoutMs = core_->settings.callTimeoutMs;
+    options.peer = peer;
+    std::shared_ptr<ServerCore> core = core_;
+    options.onEnd = [core] { core->connections.fetch_sub(1, std::memory_order_acq_rel); };
+    auto connection = std::make_shared<sock::SocketConnection>(std::move(options));
+    try {
+      connection->StartServing(
+          [core](sock::SocketConnection& served) { return ServerHandshake(*core, served); });
+    } catch (...) {
+      connection->EndTransport();
+      throw;
+    }
+  }
+
+  const std::shared_ptr<ServerCore> core_;
+  UniqueFd listening_;
+  const UniqueFd stop_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::mutex stopMutex_;
+  bool stopped_ = false;
+  sock::RuntimeThread acceptThread_;
+};
+
+// An existing socket file either answers (a live server: refuse) or is left by a dead one.
+void ClearStaleSocket(const std::string& serverName, const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (!S_ISSOCK(info.st_mode)) {
+    throw std::runtime_error("brenn: cannot register service '" + serverName + "': " + path +
+                             " exists and is not a socket");
+  }
+  UniqueFd probe = NewSocket(SOCK_NONBLOCK, "brenn: cannot register service '" + serverName + "'");
+  const int error = ConnectTo(probe.Get(), path);
+  if (error == 0 || error == EAGAIN || error == EINPROGRESS) {
+    throw std::runtime_error("brenn: service '" + serverName +
+                             "' is already registered: its socket " + path + " answers");
+  }
+  if (error != ECONNREFUSED) {
+    throw std::runtime_error(sock::ErrnoText(
+        "brenn: cannot register service '" + serverName + "': probing " + path, error));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw std::runtime_error(sock::ErrnoText(
+        "brenn: cannot register service '" + serverName + "': removing the stale socket " + path,
+        errno));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& settings) {
+  const std::string& name = offer.serverName;
+  const std::string what = "brenn: cannot register service '" + name + "'";
+  sock::PrepareRuntimeDir(settings.runtimeDir);
+  const std::string path = sock::SocketPath(settings.runtimeDir, name);
+  ClearStaleSocket(name, path);
+
+  UniqueFd listening = NewSocket(0, what);
+  const sockaddr_un address = AddressOf(path);
+  if (::bind(listening.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EADDRINUSE) {
+      throw std::runtime_error("brenn: service '" + name + "' is already registered at " + path);
+    }
+    throw std::runtime_error(sock::ErrnoText(what + ": binding " + path, errno));
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listening.Get(), SOMAXCONN) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    throw std::runtime_error(sock::ErrnoText(what + ": preparing " + path, error));
+  }
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop.Valid()) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    throw std::runtime_error(sock::ErrnoText(what + ": eventfd", error));
+  }
+  auto core = std::make_shared<ServerCore>();
+  core->offer = std::move(offer);
+  core->settings = settings;
+  core->path = path;
+  return std::make_shared<SocketRegistration>(std::move(core), std::move(listening),
+                                              std::move(stop));
 }
 
 std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
-                                                 std::vector<std::string>, std::weak_ptr<IReceiver>,
-                                                 const std::string&, const Settings&) {
-  throw std::runtime_error("brenn: the socket transport is not built; cannot reach '" +
-                           serverName + "'");
+                                                 std::vector<std::string> moduleNames,
+                                                 std::weak_ptr<IReceiver> receiver,
+                                                 const std::string& checksum,
+                                                 const Settings& settings) {
+  const std::string path = sock::SocketPath(settings.runtimeDir, serverName);
+  const std::string where = "service '" + serverName + "' at " + path;
+  UniqueFd fd = NewSocket(0, "brenn: cannot reach service '" + serverName + "'");
+  if (const int error = ConnectTo(fd.Get(), path); error != 0) {
+    throw std::runtime_error(sock::ErrnoText(
+        "brenn: service '" + serverName + "' is not running (cannot connect to " + path + ")",
+        error));
+  }
+
+  sock::ClientHello hello;
+  hello.maxFrameBytes = FrameLimit(settings);
+  hello.moduleNames = moduleNames;
+  hello.checksum = checksum;
+  std::vector<unsigned char> bytes;
+  try {
+    bytes = sock::EncodeClientHello(hello);
+  } catch (const std::length_error& error) {
+    throw std::runtime_error("brenn: cannot connect to " + where + ": " + error.what());
+  }
+  if (!sock::SendAll(fd.Get(), bytes.data(), bytes.size())) {
+    throw std::runtime_error(sock::ErrnoText("brenn: lost " + where + " in the handshake", errno));
+  }
+  const Clock::time_point deadline = Clock::now() + kClientHandshakeTimeout;
+  unsigned char header[sock::kHelloHeaderBytes];
+  std::string problem = sock::ReadExact(fd.Get(), header, sizeof header, deadline);
+  if (!problem.empty()) {
+    throw std::runtime_error("brenn: no handshake from " + where + ": " + problem);
+  }
+  const sock::HelloHeader parsed = sock::ParseHelloHeader(header, sock::kServerMagic);
+  if (!parsed.error.empty()) {
+    throw std::runtime_error("brenn: bad handshake from " + where + ": " + parsed.error);
+  }
+  std::vector<unsigned char> body(parsed.bodyBytes);
+  problem = sock::ReadExact(fd.Get(), body.data(), body.size(), deadline);
+  if (!problem.empty()) {
+    throw std::runtime_error("brenn: handshake from " + where + " cut short: " + problem);
+  }
+  if (parsed.version != sock::kProtocolVersion) {
+    throw std::runtime_error("brenn: " + where + " speaks protocol version " +
+                             std::to_string(parsed.version) + ", this client " +
+                             std::to_string(sock::kProtocolVersion));
+  }
+  sock::ServerHello answer;
+  problem = sock::ParseServerHelloBody(body.data(), body.size(), answer);
+  if (!problem.empty()) {
+    throw std::runtime_error("brenn: bad handshake from " + where + ": " + problem);
+  }
+  if (!answer.accepted) {
+    throw std::runtime_error("brenn: " + where + " refused the connection: " + answer.reason);
+  }
+  if (answer.moduleIds.size() != moduleNames.size()) {
+    throw std::runtime_error("brenn: bad handshake from " + where +
+                             ": module ids do not match the modules asked for");
+  }
+  if (!checksum.empty() && !answer.checksum.empty() && checksum != answer.checksum) {
+    throw std::runtime_error("brenn: protocol checksum mismatch with " + where +
+                             ": this client has '" + checksum + "', the service '" +
+                             answer.checksum + "'");
+  }
+
+  // The connection's table gives module id i + 1 to name i: put each name at the id the server
+  // chose, and fill the gaps with names no caller can ask for.
+  const std::uint8_t highest =
+      answer.moduleIds.empty()
+          ? 0
+          : *std::max_element(answer.moduleIds.begin(), answer.moduleIds.end());
+  std::vector<std::string> byId(highest);
+  for (std::size_t i = 0; i < byId.size(); ++i) byId[i] = std::string(1, '\0') + std::to_string(i);
+  for (std::size_t i = moduleNames.size(); i-- > 0;) byId[answer.moduleIds[i] - 1] = moduleNames[i];
+
+  sock::SocketConnection::Options options;
+  options.isServer = false;
+  options.moduleNames = std::move(byId);
+  options.receiver = std::move(receiver);
+  options.limits = Connection::Limits{settings.maxStubsPerConnection, settings.callLog};
+  options.peer = sock::GetPeerCredentials(fd.Get());
+  options.fd = std::move(fd);
+  options.maxFrameBytes = FrameLimit(settings);
+  options.peerMaxFrameBytes = answer.maxFrameBytes;
+  options.callTimeoutMs = settings.callTimeoutMs;
+  return std::make_shared<sock::SocketConnection>(std::move(options));
 }
 
 }  // namespace vornak::duvamo::brenn::detail

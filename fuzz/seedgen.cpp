@@ -1,0 +1,235 @@
+// Writes the seed corpora of the fuzz targets from real encodings: requests recorded from the
+// library's own proxies, and values encoded by its marshallers.
+//
+// usage: karvi-fuzz-seeds CORPUS_DIRECTORY   (writes CORPUS_DIRECTORY/<target>/<seed>)
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+#include "tap.h"
+
+namespace karvifuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteSeed(const fs::path& directory, const std::string& name, const Bytes& bytes) {
+  fs::create_directories(directory);
+  std::ofstream out(directory / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Requests in the request fuzzer's input form: a 2-byte length before each.
+Bytes Framed(const std::vector<Bytes>& requests) {
+  Bytes out;
+  for (const Bytes& request : requests) {
+    out.push_back(static_cast<std::uint8_t>(request.size()));
+    out.push_back(static_cast<std::uint8_t>(request.size() >> 8));
+    out.insert(out.end(), request.begin(), request.end());
+  }
+  return out;
+}
+
+class Listener : public karvi::INotifyResource {
+ public:
+  void notifyResource(const karvi::NotifyResourceData&) override {}
+};
+class AttributeListener : public karvi::INotifyAttribute {
+ public:
+  void notifyAttribute(const karvi::NotifyAttributeData&) override {}
+};
+class Monitor : public karvi::IServerOperationMonitor {
+ public:
+  void notifyOperation(bool) override {}
+};
+
+karvi::AttributeProperties Properties() {
+  karvi::AttributeProperties properties;
+  properties.setNotification(true);
+  properties.setSecret(true);
+  return properties;
+}
+
+std::vector<karvi::AttributeItem> Items() {
+  return {karvi::AttributeItem(1, "one", std::nullopt, 7),
+          karvi::AttributeItem(2, "two", Properties(), 7)};
+}
+
+using Call = std::function<void(Tap&)>;
+
+const std::vector<std::pair<std::string, Call>>& Calls() {
+  static const std::vector<std::pair<std::string, Call>> calls = {
+      {"register_client", [](Tap& t) { t.persist->registerClient("client"); }},
+      {"get_root", [](Tap& t) { t.session->getRoot(); }},
+      {"get_resource_by_path",
+       [](Tap& t) {
+         bool found;
+         t.session->getResourceByPath("/a/b", found);
+       }},
+      {"set_string_attribute_by_path_secret",
+       [](Tap& t) { t.session->setStringAttributeByPathUnconvertedSecret("/a/b", "pw"); }},
+      {"operation_request",
+       [](Tap& t) { t.session->operationRequest14("op", std::make_shared<Monitor>()); }},
+      {"create_resource",
+       [](Tap& t) {
+         bool created;
+         t.session->createResource(5, karvi::ResourceProperties(), created);
+       }},
+      {"get_resource_id", [](Tap& t) { t.root->getResourceId(); }},
+      {"get_resource_path", [](Tap& t) { t.root->getResourcePath(); }},
+      {"create_child_resource",
+       [](Tap& t) {
+         bool created;
+         t.root->createChildResource(9, karvi::ResourceProperties(), created);
+       }},
+      {"add_child_resource", [](Tap& t) { t.root->addChildResource(t.root); }},
+      {"replace_child_resource", [](Tap& t) { t.root->replaceChildResource(t.root, nullptr); }},
+      {"get_child_resource", [](Tap& t) { t.root->getChildResource(3); }},
+      {"get_next_child_resource",
+       [](Tap& t) {
+         bool found;
+         t.root->getNextChildResource(t.root, found);
+       }},
+      {"get_all_child_resources", [](Tap& t) { t.root->getAllChildResources(); }},
+      {"notify_attribute_request",
+       [](Tap& t) { t.root->notifyAttributeRequest37(std::make_shared<AttributeListener>()); }},
+      {"notify_resource_request_kept", [](Tap& t) { t.root->notifyResourceRequest39(t.listener); }},
+      {"notify_resource_request_fresh",
+       [](Tap& t) { t.root->notifyResourceRequest40(std::make_shared<Listener>()); }},
+      {"create_attribute", [](Tap& t) { t.root->createAttribute(Items()[1]); }},
+      {"get_string_attribute", [](Tap& t) { t.root->getStringAttribute(4); }},
+      {"get_string_attribute_secret", [](Tap& t) { t.root->getStringAttributeSecret(4); }},
+      {"set_string_attribute", [](Tap& t) { t.root->setStringAttribute(4, "value"); }},
+      {"set_boolean_attribute", [](Tap& t) { t.root->setBooleanAttribute(4, true); }},
+      {"get_multiple_attribute",
+       [](Tap& t) {
+         karvi::AttributeIds ids;
+         ids.push_back(1);
+         ids.push_back(2);
+         std::vector<karvi::AttributeItem> items;
+         t.root->getMultipleAttribute(ids, items);
+       }},
+      {"get_all_attributes", [](Tap& t) { t.root->getAllAttributes(true); }},
+      {"get_multiple_attribute_by_path",
+       [](Tap& t) {
+         karvi::AttributePaths paths;
+         paths.push_back("/a");
+         paths.push_back("");
+         std::vector<karvi::AttributeItem> items;
+         t.root->getMultipleAttributeByPath(paths, items);
+       }},
+      {"set_multiple_attribute", [](Tap& t) { t.root->setMultipleAttribute(Items()); }},
+      {"set_multiple_attribute_by_path",
+       [](Tap& t) {
+         t.root->setMultipleAttributeByPath({karvi::AttributeItemByPath("/a", "x", std::nullopt),
+                                             karvi::AttributeItemByPath("/b", "y", Properties())});
+       }},
+      {"resource_request", [](Tap& t) { t.root->resourceRequest69(3); }},
+  };
+  return calls;
+}
+
+void RequestSeeds(const fs::path& corpus) {
+  const fs::path directory = corpus / "requests";
+  std::vector<Bytes> all;
+  for (const auto& [name, call] : Calls()) {
+    Tap tap = Tap::Open(true);
+    call(tap);
+    std::vector<Bytes> requests = tap.recorder->Take();
+    WriteSeed(directory, name, Framed(requests));
+    if (!requests.empty()) all.push_back(requests.front());
+  }
+  // A release of the root resource's reference, and a run of several calls in one input.
+  Tap tap = Tap::Open(true);
+  tap.root.reset();
+  WriteSeed(directory, "release_resource", Framed(tap.recorder->Take()));
+  WriteSeed(directory, "several", Framed(std::vector<Bytes>(all.begin(), all.begin() + 6)));
+}
+
+// Value seeds: the selector byte of values_fuzz.cpp, then the encoding.
+template <class M, class T>
+void ValueSeed(const fs::path& directory, const std::string& name, std::uint8_t selector,
+               const T& value, std::shared_ptr<brenn::ConnectionHandler> handler,
+               std::shared_ptr<karvi::InterfaceBrokers> brokers) {
+  Bytes seed{selector};
+  Bytes encoded = EncodeChecked<M>(value, handler, brokers);
+  seed.insert(seed.end(), encoded.begin(), encoded.end());
+  WriteSeed(directory, name, seed);
+}
+
+void ValueSeeds(const fs::path& corpus) {
+  Sides sides = Sides::Make();
+  auto c = sides.client;
+  auto b = sides.brokers;
+  const fs::path records = corpus / "records";
+  ValueSeed<karvi::AccessTypeMarshaller>(records, "access", 0, karvi::ACCESSTYPE_INHERIT, c, b);
+  ValueSeed<karvi::BackupTypeMarshaller>(records, "backup", 1, karvi::BACKUPTYPE_ENGINE, c, b);
+  ValueSeed<karvi::ResourceNotifyTypeMarshaller>(records, "notify_type", 2,
+                                                 karvi::RESOURCENOTIFYTYPE_REPLACED, c, b);
+  ValueSeed<karvi::AttributePropertiesMarshaller>(records, "attribute_properties", 3, Properties(),
+                                                  c, b);
+  ValueSeed<karvi::ResourcePropertiesMarshaller>(records, "resource_properties", 4,
+                                                 karvi::ResourceProperties(), c, b);
+  ValueSeed<karvi::AttributeItemMarshaller>(records, "attribute_item", 5, Items()[1], c, b);
+  ValueSeed<karvi::AttributeItemByPathMarshaller>(
+      records, "attribute_item_by_path", 6, karvi::AttributeItemByPath("/p", "v", Properties()), c,
+      b);
+  ValueSeed<karvi::NotifyAttributeDataMarshaller>(
+      records, "notify_attribute_data", 7,
+      karvi::NotifyAttributeData(1, 2, "s", 5, "/r", true, nullptr), c, b);
+  ValueSeed<karvi::NotifyResourceDataMarshaller>(
+      records, "notify_resource_data", 0x80 | 8,
+      karvi::NotifyResourceData(karvi::RESOURCENOTIFYTYPE_ADDED, 1, 2, "/r", nullptr), sides.server,
+      b);
+
+  const fs::path lists = corpus / "lists";
+  karvi::AttributeIds ids;
+  ids.push_back(5);
+  ids.push_back(7);
+  karvi::AttributePaths paths;
+  paths.push_back("/a");
+  paths.push_back("");
+  ValueSeed<karvi::AttributeIdsMarshaller>(lists, "ids", 0, ids, c, b);
+  ValueSeed<karvi::AttributePathsMarshaller>(lists, "paths", 1, paths, c, b);
+  ValueSeed<karvi::AttributeItemsMarshaller>(lists, "items", 2, Items(), c, b);
+  ValueSeed<karvi::AttributeItemsByPathMarshaller>(
+      lists, "items_by_path", 3,
+      std::vector<karvi::AttributeItemByPath>{karvi::AttributeItemByPath("/a", "x", std::nullopt)},
+      c, b);
+  ValueSeed<karvi::ResourceItemsMarshaller>(lists, "resource_items", 0x80 | 4,
+                                            std::vector<std::shared_ptr<karvi::IResource>>{nullptr},
+                                            sides.server, b);
+
+  // References: an object id on either side, and the empty reference.
+  const fs::path references = corpus / "references";
+  for (std::uint8_t selector = 0; selector < 6; ++selector) {
+    for (std::uint8_t side : {std::uint8_t{0}, std::uint8_t{0x80}}) {
+      for (std::uint8_t id : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{0xFF}}) {
+        std::uint8_t fill = id == 0xFF ? 0xFF : 0;
+        WriteSeed(references, "ref_" + std::to_string(selector | side) + "_" + std::to_string(id),
+                  Bytes{static_cast<std::uint8_t>(selector | side), id, fill, fill, fill});
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace karvifuzz
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIRECTORY\n", argv[0]);
+    return 2;
+  }
+  karvifuzz::QuietDiagnostics();
+  karvifuzz::OfferServiceInProcess();
+  karvifuzz::RequestSeeds(argv[1]);
+  karvifuzz::ValueSeeds(argv[1]);
+  return 0;
+}

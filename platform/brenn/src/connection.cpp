@@ -1,0 +1,348 @@
+#include <brenn/connection.h>
+#include <kel/kel.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+#include "dispatch.h"
+#include "wire.h"
+
+namespace vornak::duvamo::brenn {
+
+namespace {
+
+// A request starts with object id (4 bytes), module id (1) and method id (4).
+constexpr unsigned int kMethodOffset = 5;
+constexpr unsigned int kHeaderBytes = 9;
+// The call log shows at most this many payload bytes of one request.
+constexpr unsigned int kPayloadShown = 64;
+
+constexpr const char* kSource = "connection";
+
+// The 4-byte integer at `offset`, or `fallback` when the stream is shorter.
+int PeekInt(const ByteStream& stream, unsigned int offset, int fallback) {
+  return stream.Size() >= offset + detail::kIntBytes ? detail::LoadInt(stream.Data() + offset)
+                                                     : fallback;
+}
+
+void AppendHex(std::string& text, const unsigned char* bytes, unsigned int length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0f];
+  }
+}
+
+void Trace(int line, const char* function, const std::string& text) {
+  kel_trc_log(kSource, line, function, "BRENN", kel_trc_msg(text.c_str()));
+}
+
+}  // namespace
+
+std::size_t Connection::StubKeyHash::operator()(const StubKey& key) const noexcept {
+  const std::size_t object = std::hash<void*>()(key.object);
+  return object ^ (std::hash<std::string>()(key.interfaceName) + 0x9e3779b97f4a7c15ULL +
+                   (object << 6) + (object >> 2));
+}
+
+Connection::Connection(bool isServer, std::vector<std::string> moduleNames,
+                       std::weak_ptr<IReceiver> receiver, Limits limits)
+    : isServer_(isServer),
+      moduleNames_(std::move(moduleNames)),
+      receiver_(std::move(receiver)),
+      limits_(limits),
+      callLog_(limits.callLog) {}
+
+// Stubs still in the tables here hold no owner of this connection (an owner would have kept it
+// alive), so their destruction cannot call back into it.
+Connection::~Connection() = default;
+
+std::shared_ptr<ByteStream> Connection::Allocate(int size) {
+  if (size < 0) {
+    throw std::invalid_argument("brenn: Allocate of a stream of negative size " +
+                                std::to_string(size));
+  }
+  return std::make_shared<ByteStream>(static_cast<unsigned int>(size));
+}
+
+void Connection::Free(std::shared_ptr<ByteStream>) {
+  // Streams are plain shared objects: the last owner's release frees them.
+}
+
+unsigned char Connection::GetModuleId(std::string moduleName) {
+  for (std::size_t i = 0; i < moduleNames_.size(); ++i) {
+    if (moduleNames_[i] == moduleName) {
+      return static_cast<unsigned char>(i + 1);
+    }
+  }
+  throw std::invalid_argument("brenn: the connection was not opened with the module '" +
+                              moduleName + "'");
+}
+
+bool Connection::IsServer() {
+  return isServer_;
+}
+
+std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory factory) {
+  const auto findLive = [this, objectId]() -> std::shared_ptr<IProxy> {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    const auto found = proxies_.find(objectId);
+    std::shared_ptr<IProxy> live;
+    if (found != proxies_.end() && (live = found->second.lock())) {
+      live->IncreaseReferenceCount();
+    }
+    return live;
+  };
+  if (auto live = findLive()) {
+    return live;
+  }
+  std::lock_guard<std::mutex> creation(proxyCreationMutex_);
+  if (auto live = findLive()) {  // made by a thread that held the creation lock before us
+    return live;
+  }
+  std::shared_ptr<IProxy> proxy = factory(objectId, shared_from_this());
+  if (proxy) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    proxies_[objectId] = proxy;
+  }
+  return proxy;
+}
+
+void Connection::RemoveProxy(int objectId) {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  const auto found = proxies_.find(objectId);
+  // The proxy that calls this is being destroyed; a newer proxy made for the same id since then
+  // is live and stays.
+  if (found != proxies_.end() && found->second.expired()) {
+    proxies_.erase(found);
+  }
+}
+
+std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string interfaceName,
+                                                   StubFactory factory) {
+  if (object == nullptr) {
+    throw std::runtime_error("brenn: GetOrCreateStub for a null object of the interface '" +
+                             interfaceName + "'");
+  }
+  StubKey key{object, std::move(interfaceName)};
+  const auto findExisting = [this, &key]() -> std::shared_ptr<IStub> {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    const auto found = stubIds_.find(key);
+    if (found == stubIds_.end()) {
+      return nullptr;
+    }
+    std::shared_ptr<IStub> stub = stubsById_.at(found->second);
+    stub->IncreaseReferenceCount();
+    return stub;
+  };
+  if (auto stub = findExisting()) {
+    return stub;
+  }
+  std::lock_guard<std::mutex> creation(stubCreationMutex_);
+  if (auto stub = findExisting()) {
+    return stub;
+  }
+  int id = 0;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    const std::size_t fresh = stubsById_.size() - stubsById_.count(0);
+    if (fresh >= limits_.maxStubs) {
+      throw std::runtime_error("brenn: the connection already holds its limit of " +
+                               std::to_string(limits_.maxStubs) + " stubs; no stub for '" +
+                               key.interfaceName + "'");
+    }
+    // Ids run 1, 2, 3...; after the largest int they start again at 1, skipping ids in use.
+    do {
+      id = nextStubId_;
+      nextStubId_ = id == INT_MAX ? 1 : id + 1;
+    } while (stubsById_.count(id) != 0);
+  }
+  std::shared_ptr<IStub> stub = factory(object, id, shared_from_this());
+  if (!stub) {
+    return stub;
+  }
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    // A closed connection keeps no stub: nothing would ever drop it again.
+    if (IsClosed()) {
+      return stub;
+    }
+    stubsById_.emplace(id, stub);
+    stubKeys_.emplace(id, key);
+    stubIds_.emplace(std::move(key), id);
+    first = !isServer_ && !hadStub_;
+    hadStub_ = true;
+  }
+  if (first) {
+    OnFirstStub();
+  }
+  return stub;
+}
+
+std::shared_ptr<IStub> Connection::GetStub(int objectId) {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  const auto found = stubsById_.find(objectId);
+  return found != stubsById_.end() ? found->second : nullptr;
+}
+
+void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count, std::string) {
+  if (!stub) {
+    return;
+  }
+  std::shared_ptr<IStub> dropped;  // destroyed after the lock: its implementation may call back
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    if (IsClosed()) {
+      return;
+    }
+    if (stub->DecreaseReferenceCount(static_cast<unsigned int>(count)) > 0) {
+      return;
+    }
+    const int id = stub->GetObjectId();
+    const auto found = stubsById_.find(id);
+    if (found == stubsById_.end() || found->second != stub) {
+      return;  // not (or no longer) one of this connection's stubs
+    }
+    dropped = std::move(found->second);
+    stubsById_.erase(found);
+    const auto key = stubKeys_.find(id);
+    if (key != stubKeys_.end()) {
+      stubIds_.erase(key->second);
+      stubKeys_.erase(key);
+    }
+  }
+}
+
+void Connection::InstallRootStub(void* object, const std::string& interfaceName,
+                                 const StubFactory& factory) {
+  std::shared_ptr<IStub> stub = factory(object, 0, shared_from_this());
+  if (!stub) {
+    return;
+  }
+  std::shared_ptr<IStub> replaced;
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  if (IsClosed()) {
+    return;
+  }
+  const auto oldKey = stubKeys_.find(0);
+  if (oldKey != stubKeys_.end()) {
+    stubIds_.erase(oldKey->second);
+    stubKeys_.erase(oldKey);
+  }
+  replaced = std::exchange(stubsById_[0], std::move(stub));
+  StubKey key{object, interfaceName};
+  stubKeys_[0] = key;
+  stubIds_[std::move(key)] = 0;
+  hadStub_ = true;
+}
+
+std::shared_ptr<ByteStream> Connection::Serve(std::shared_ptr<ByteStream> request) {
+  if (!request || IsClosed()) {
+    return nullptr;
+  }
+  const int objectId = PeekInt(*request, 0, kNoObjectId);
+  try {
+    std::shared_ptr<ConnectionHandler> self = shared_from_this();
+    if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) {
+      return receiver->Receive(std::move(request), std::move(self));
+    }
+    return detail::DispatchToStub(std::move(request), std::move(self));
+  } catch (const std::exception& error) {
+    if (trace_enabled(1)) {
+      Trace(__LINE__, "vornak::duvamo::brenn::Connection::Serve",
+            "request to object " + std::to_string(objectId) +
+                " answered with no reply: exception: " + error.what());
+    }
+  } catch (...) {
+    // Whatever left the stub, the connection goes on serving; the caller gets no reply.
+  }
+  return nullptr;
+}
+
+void Connection::Close() {
+  bool expected = false;
+  if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    return;
+  }
+  // Empty when Close runs from a destructor; the receiver is then not told.
+  const std::shared_ptr<Connection> self = weak_from_this().lock();
+  OnClose();
+  std::unordered_map<int, std::shared_ptr<IStub>> stubs;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    stubs.swap(stubsById_);
+    stubIds_.clear();
+    stubKeys_.clear();
+    proxies_.clear();
+  }
+  // Outside the lock: the implementations these release may call back (release their proxies).
+  stubs.clear();
+  if (self) {
+    if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) {
+      receiver->Disconnected(self);
+    }
+  }
+}
+
+std::size_t Connection::StubCount() const {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  return stubsById_.size();
+}
+
+std::size_t Connection::ProxyCount() const {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  std::size_t live = 0;
+  for (const auto& entry : proxies_) {
+    live += entry.second.expired() ? 0 : 1;
+  }
+  return live;
+}
+
+bool Connection::PayloadLoggable(const ByteStream& request) {
+  if (request.Size() < kHeaderBytes) {
+    return false;
+  }
+  const int objectId = PeekInt(request, 0, kNoObjectId);
+  const int methodId = PeekInt(request, kMethodOffset, 0);
+  try {
+    if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) {
+      return receiver->LogCall(static_cast<unsigned int>(objectId),
+                               static_cast<unsigned int>(methodId), shared_from_this());
+    }
+    return detail::StubAllowsLog(objectId, methodId, *this);
+  } catch (...) {
+    return false;  // in doubt, the payload stays out of the log
+  }
+}
+
+void Connection::LogCall(const char* direction, const ByteStream& request, const ByteStream* reply,
+                         double microseconds, bool showPayload) {
+  if (!callLog_) {
+    return;
+  }
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.1fus", microseconds);
+  std::string text = std::string("call ") + direction +
+                     " object=" + std::to_string(PeekInt(request, 0, kNoObjectId)) +
+                     " method=" + std::to_string(PeekInt(request, kMethodOffset, 0)) +
+                     " request=" + std::to_string(request.Size()) +
+                     " reply=" + (reply != nullptr ? std::to_string(reply->Size()) : "none") + " " +
+                     duration;
+  if (showPayload && request.Size() > kHeaderBytes) {
+    const unsigned int length = request.Size() - kHeaderBytes;
+    text += " payload=";
+    AppendHex(text, request.Data() + kHeaderBytes, std::min(length, kPayloadShown));
+    if (length > kPayloadShown) {
+      text += "...";
+    }
+  }
+  // Written whatever the trace level: the call log has its own setting.
+  Trace(__LINE__, "vornak::duvamo::brenn::Connection::LogCall", text);
+}
+
+}  // namespace vornak::duvamo::brenn

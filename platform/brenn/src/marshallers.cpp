@@ -1,0 +1,101 @@
+#include <brenn/marshallers.h>
+
+#include <limits>
+
+#include "wire.h"
+
+namespace vornak::duvamo::brenn {
+
+namespace {
+
+ByteStream& Checked(const std::shared_ptr<ByteStream>& stream) {
+  if (!stream) {
+    throw StreamError("brenn: a marshaller was given no stream");
+  }
+  return *stream;
+}
+
+unsigned char ReadByte(const std::shared_ptr<ByteStream>& stream) {
+  return *Checked(stream).Read(1);
+}
+
+void WriteByte(const std::shared_ptr<ByteStream>& stream, unsigned char value) {
+  Checked(stream).Write(&value, 1);
+}
+
+}  // namespace
+
+int IntMarshaller::SizeOf(int) {
+  return detail::kIntBytes;
+}
+
+void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, int value,
+                           std::shared_ptr<ConnectionHandler>) {
+  detail::StoreInt(Checked(stream).Extend(detail::kIntBytes), value);
+}
+
+int IntMarshaller::Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
+  return detail::LoadInt(Checked(stream).Read(detail::kIntBytes));
+}
+
+int BoolMarshaller::SizeOf(bool) {
+  return 1;
+}
+
+void BoolMarshaller::Encode(std::shared_ptr<ByteStream> stream, bool value,
+                            std::shared_ptr<ConnectionHandler>) {
+  WriteByte(stream, value ? 1 : 0);
+}
+
+bool BoolMarshaller::Decode(std::shared_ptr<ByteStream> stream,
+                            std::shared_ptr<ConnectionHandler>) {
+  return ReadByte(stream) != 0;
+}
+
+int StringMarshaller::SizeOf(const std::string& value) {
+  return static_cast<int>(detail::kIntBytes + value.size());
+}
+
+void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, const std::string& value,
+                              std::shared_ptr<ConnectionHandler>) {
+  ByteStream& target = Checked(stream);
+  if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw StreamError("brenn: a string of " + std::to_string(value.size()) +
+                      " bytes does not fit the 4-byte length");
+  }
+  const auto length = static_cast<unsigned int>(value.size());
+  // One check for length and bytes together: a string that does not fit writes nothing.
+  unsigned char* out = target.Extend(detail::kIntBytes + length);
+  detail::StoreInt(out, static_cast<std::int32_t>(length));
+  value.copy(reinterpret_cast<char*>(out + detail::kIntBytes), length);
+}
+
+std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
+                                     std::shared_ptr<ConnectionHandler>) {
+  ByteStream& source = Checked(stream);
+  const std::int32_t length = detail::LoadInt(source.Read(detail::kIntBytes));
+  // The length is the peer's word: check it against what arrived before allocating anything.
+  if (length < 0 || static_cast<unsigned int>(length) > source.Remaining()) {
+    throw StreamError("brenn: the peer's string length " + std::to_string(length) +
+                      " does not fit the " + std::to_string(source.Remaining()) +
+                      " bytes left in its frame");
+  }
+  const auto size = static_cast<unsigned int>(length);
+  return std::string(reinterpret_cast<const char*>(source.Read(size)), size);
+}
+
+int ByteMarshaller::SizeOf(unsigned char) {
+  return 1;
+}
+
+void ByteMarshaller::Encode(std::shared_ptr<ByteStream> stream, unsigned char value,
+                            std::shared_ptr<ConnectionHandler>) {
+  WriteByte(stream, value);
+}
+
+unsigned char ByteMarshaller::Decode(std::shared_ptr<ByteStream> stream,
+                                     std::shared_ptr<ConnectionHandler>) {
+  return ReadByte(stream);
+}
+
+}  // namespace vornak::duvamo::brenn

@@ -1,0 +1,108 @@
+#include <brenn/settings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace vornak::duvamo::brenn {
+
+namespace {
+
+constexpr std::size_t kDefaultMaxFrameBytes = 16u << 20;
+constexpr std::size_t kDefaultMaxConnections = 1024;
+constexpr std::size_t kDefaultMaxStubs = 1u << 20;
+
+// The variable's value, or nullptr when it is unset or empty.
+const char* Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+[[noreturn]] void Malformed(const char* name, const std::string& value, const char* expected) {
+  throw std::runtime_error(std::string("brenn: the environment variable ") + name + "='" + value +
+                           "' is not " + expected);
+}
+
+// A whole decimal number in [minimum, maximum]; the text must hold nothing else.
+unsigned long long Number(const char* name, const std::string& text, unsigned long long minimum,
+                          unsigned long long maximum, const char* expected) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    Malformed(name, text, expected);
+  }
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || value < minimum || value > maximum) {
+    Malformed(name, text, expected);
+  }
+  return value;
+}
+
+std::size_t Count(const char* name, std::size_t fallback) {
+  const char* value = Variable(name);
+  return value == nullptr
+             ? fallback
+             : static_cast<std::size_t>(Number(
+                   name, value, 1, std::numeric_limits<std::size_t>::max(), "a positive number"));
+}
+
+std::vector<long> Uids(const char* name, const std::string& text) {
+  std::vector<long> uids;
+  std::string::size_type start = 0;
+  while (true) {
+    const std::string::size_type comma = text.find(',', start);
+    const std::string item = text.substr(start, comma - start);
+    uids.push_back(static_cast<long>(Number(name, item, 0, std::numeric_limits<uid_t>::max(),
+                                            "'*' or a comma-separated list of user ids")));
+    if (comma == std::string::npos) {
+      return uids;
+    }
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+Settings Settings::FromEnvironment() {
+  Settings settings;
+  const char* transport = Variable("BRENN_TRANSPORT");
+  settings.transport = transport != nullptr ? transport : "socket";
+
+  const std::string uid = std::to_string(::getuid());
+  if (const char* dir = Variable("BRENN_RUNTIME_DIR")) {
+    settings.runtimeDir = dir;
+  } else if (const char* xdg = Variable("XDG_RUNTIME_DIR")) {
+    settings.runtimeDir = std::string(xdg) + "/brenn";
+  } else {
+    settings.runtimeDir = "/tmp/brenn-" + uid;
+  }
+
+  settings.maxFrameBytes = Count("BRENN_MAX_FRAME_BYTES", kDefaultMaxFrameBytes);
+
+  const char* uids = Variable("BRENN_ALLOWED_UIDS");
+  if (uids == nullptr) {
+    settings.allowedUids = {static_cast<long>(::getuid())};
+  } else if (std::string(uids) == "*") {
+    settings.allowAnyUid = true;
+  } else {
+    settings.allowedUids = Uids("BRENN_ALLOWED_UIDS", uids);
+  }
+
+  if (const char* timeout = Variable("BRENN_CALL_TIMEOUT_MS")) {
+    settings.callTimeoutMs = static_cast<unsigned int>(
+        Number("BRENN_CALL_TIMEOUT_MS", timeout, 0, std::numeric_limits<unsigned int>::max(),
+               "a number of milliseconds"));
+  }
+
+  if (const char* log = Variable("BRENN_CALL_LOG")) {
+    settings.callLog = Number("BRENN_CALL_LOG", log, 0, 1, "0 or 1") == 1;
+  }
+
+  settings.maxConnections = Count("BRENN_MAX_CONNECTIONS", kDefaultMaxConnections);
+  settings.maxStubsPerConnection = Count("BRENN_MAX_STUBS", kDefaultMaxStubs);
+  return settings;
+}
+
+}  // namespace vornak::duvamo::brenn

@@ -1,0 +1,160 @@
+#include "socket/fdio.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace vornak::duvamo::brenn::sock {
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+std::string ErrnoText(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+bool SendAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool SendAll(int fd, const void* data, std::size_t size) {
+  iovec iov{const_cast<void*>(data), size};
+  return SendAll(fd, &iov, 1);
+}
+
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeoutMs = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+    }
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, timeoutMs);
+    if (ready > 0) return true;  // readable, or hung up: the read tells which
+    if (ready < 0 && errno != EINTR) return true;
+  }
+}
+
+std::string ReadExact(int fd, void* data, std::size_t size, Clock::time_point deadline) {
+  auto* out = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    if (!WaitReadable(fd, deadline)) return "timed out";
+    const ssize_t got = ::recv(fd, out, size, MSG_DONTWAIT);
+    if (got == 0) return "closed";
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return ErrnoText("recv", errno);
+    }
+    out += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+PeerCredentials GetPeerCredentials(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  PeerCredentials out;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+      length == sizeof credentials) {
+    out.uid = static_cast<long>(credentials.uid);
+    out.pid = static_cast<long>(credentials.pid);
+  }
+  return out;
+}
+
+namespace {
+void* RunBody(void* raw) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
+  (*body)();
+  return nullptr;
+}
+}  // namespace
+
+RuntimeThread::~RuntimeThread() {
+  Join();
+}
+
+RuntimeThread::RuntimeThread(RuntimeThread&& other) noexcept
+    : id_(other.id_), started_(other.started_) {
+  other.started_ = false;
+}
+
+RuntimeThread& RuntimeThread::operator=(RuntimeThread&& other) noexcept {
+  if (this != &other) {
+    Join();
+    id_ = other.id_;
+    started_ = other.started_;
+    other.started_ = false;
+  }
+  return *this;
+}
+
+RuntimeThread RuntimeThread::Start(std::function<void()> body) {
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  RuntimeThread thread;
+  const int error = ::pthread_create(&thread.id_, &attributes, &RunBody, owned.get());
+  ::pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    throw std::system_error(error, std::generic_category(), "brenn: cannot start a thread");
+  }
+  owned.release();  // the thread owns its body now
+  thread.started_ = true;
+  return thread;
+}
+
+void RuntimeThread::Join() {
+  if (started_) {
+    started_ = false;
+    ::pthread_join(id_, nullptr);
+  }
+}
+
+void RuntimeThread::Detach() {
+  if (started_) {
+    started_ = false;
+    ::pthread_detach(id_);
+  }
+}
+
+bool RuntimeThread::IsCurrent() const {
+  return started_ && ::pthread_equal(id_, ::pthread_self());
+}
+
+}  // namespace vornak::duvamo::brenn::sock

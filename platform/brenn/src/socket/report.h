@@ -1,0 +1,26 @@
+// The socket transport's reports through kel: refused peers, peers that broke the protocol and
+// failures on the runtime's own threads. A report returns; the transport then goes on with what
+// the report says (the connection is closed, the thread ends).
+#ifndef BRENN_SRC_SOCKET_REPORT_H
+#define BRENN_SRC_SOCKET_REPORT_H
+
+#include <kel/kel.h>
+
+namespace vornak::duvamo::brenn::sock {
+
+// Codes of the transport's reports (severity 2, component "BRENN").
+enum ReportCode : int {
+  kPeerRefused = 7101,  // credentials not admitted
+  kTooManyConnections = 7102,
+  kProtocolViolation = 7103,  // a peer's frame or handshake broke the protocol
+  kThreadFailure = 7104,      // an exception or failure on a runtime thread
+  kReplyTooLarge = 7105,      // a reply over the peer's frame limit went out as "no reply"
+};
+
+}  // namespace vornak::duvamo::brenn::sock
+
+// Texts that come from data are passed as arguments, never as the format.
+#define BRENN_SOCKET_REPORT(function, code, ...) \
+  kel_sds_log("brenn/socket", __LINE__, (function), "BRENN", kel_sds_fatal(2, (code), __VA_ARGS__))
+
+#endif  // BRENN_SRC_SOCKET_REPORT_H

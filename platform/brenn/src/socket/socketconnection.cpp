@@ -1,0 +1,535 @@
+#include "socket/socketconnection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "socket/report.h"
+#include "socket/sentinel.h"
+
+namespace vornak::duvamo::brenn::sock {
+namespace {
+
+constexpr std::size_t kReadBufferBytes = 8192;
+// Reader threads of one connection: a few stay idle for the next long request, more end; the
+// cap bounds what a peer can make the server spend with requests that never return.
+constexpr int kMaxIdleReaders = 2;
+constexpr int kMaxReaders = 64;
+
+constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnection::ReaderMain";
+constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
+constexpr const char* kServeName = "vornak::duvamo::brenn::sock::SocketConnection::ServeRequest";
+
+double MicrosecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+// One call waiting for its reply; lives on the caller's stack, listed in pending_ from before
+// its request goes out until the caller returns.
+struct SocketConnection::Slot {
+  std::uint32_t id = 0;
+  std::condition_variable cv;
+  std::shared_ptr<ByteStream> reply;
+  bool done = false;
+  bool waiting = false;  // blocked on cv as a follower
+};
+
+// Takes the slot out of pending_ on every way out of Send, exceptions included.
+struct SocketConnection::PendingGuard {
+  SocketConnection& connection;
+  Slot& slot;
+  std::unique_lock<std::mutex>& lock;
+  ~PendingGuard() {
+    if (!lock.owns_lock()) lock.lock();
+    connection.RemovePending(&slot);
+  }
+};
+
+SocketConnection::SocketConnection(Options options)
+    : Connection(options.isServer, std::move(options.moduleNames), options.receiver,
+                 options.limits),
+      fd_(std::move(options.fd)),
+      maxFrameBytes_(options.maxFrameBytes),
+      peerMaxFrameBytes_(options.peerMaxFrameBytes),
+      callTimeoutMs_(options.callTimeoutMs),
+      peer_(options.peer),
+      isServer_(options.isServer),
+      onEnd_(std::move(options.onEnd)),
+      serving_(!options.isServer),
+      buffer_(new unsigned char[kReadBufferBytes]) {}
+
+SocketConnection::~SocketConnection() {
+  // The sentinel keeps a connection with readers until they have finished, so normally none is
+  // left here; any that is gets the socket shut under it and is joined.
+  ::shutdown(fd_.Get(), SHUT_RDWR);
+  std::list<Reader> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left.swap(readers_);
+  }
+  for (Reader& reader : left) {
+    if (reader.thread.IsCurrent()) reader.thread.Detach();
+  }
+}
+
+std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> request,
+                                                   bool loggable) {
+  if (!request || Ended()) return {};
+  const std::uint64_t frameBytes = std::uint64_t{request->Size()} + kFrameFixedBytes;
+  if (frameBytes > peerMaxFrameBytes_) {
+    throw std::length_error("brenn: a request of " + std::to_string(request->Size()) +
+                            " bytes is over the peer's frame limit of " +
+                            std::to_string(peerMaxFrameBytes_) + " bytes");
+  }
+  const bool log = CallLogEnabled();
+  const Clock::time_point started = log ? Clock::now() : Clock::time_point{};
+
+  Slot slot;
+  slot.id = nextId_.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<ByteStream> reply;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (Ended()) return {};
+    pending_.push_back(&slot);  // before the request goes out: the reply may come at once
+    const PendingGuard guard{*this, slot, lock};
+    lock.unlock();
+    const FrameKind kind = loggable ? FrameKind::kRequest : FrameKind::kSecretRequest;
+    if (WriteFrame(kind, slot.id, request.get())) {
+      const Clock::time_point deadline =
+          callTimeoutMs_ == 0 ? Clock::time_point::max()
+                              : Clock::now() + std::chrono::milliseconds(callTimeoutMs_);
+      lock.lock();
+      reply = AwaitReply(slot, deadline, lock);
+    } else {
+      Lost();
+    }
+  }
+  if (log) LogCall("out", *request, reply.get(), MicrosecondsSince(started), loggable);
+  return reply;
+}
+
+std::shared_ptr<ByteStream> SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
+                                                         std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (slot.done) return std::move(slot.reply);
+    if (Ended()) return {};
+    if (!roleHeld_) {
+      TakeRole();
+      lock.unlock();
+      Frame frame;
+      Step step = Step::kEnded;
+      try {
+        step = ReadAsLeader(&slot, deadline, frame);
+      } catch (...) {
+        // The read state may be half way through a frame: nobody can go on reading.
+        EndTransport();
+        lock.lock();
+        ReleaseRole(Release::kIdle);
+        throw;
+      }
+      lock.lock();
+      switch (step) {
+        case Step::kOwnReply:
+          ReleaseRole(Release::kIdle);
+          if (frame.header.kind != FrameKind::kReply) return {};
+          return std::move(frame.payload);
+        case Step::kRequest:
+          ReleaseRole(Release::kForServe);
+          ServeUnlocked(frame, lock);
+          break;
+        case Step::kTimeout:
+          ReleaseRole(Release::kIdle);
+          return {};
+        case Step::kEnded:
+          ReleaseRole(Release::kIdle);
+          lock.unlock();
+          Lost();
+          lock.lock();
+          break;
+      }
+      continue;
+    }
+    slot.waiting = true;
+    bool timedOut = false;
+    if (deadline == Clock::time_point::max()) {
+      slot.cv.wait(lock);
+    } else {
+      timedOut = slot.cv.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
+    slot.waiting = false;
+    if (timedOut && !slot.done && !Ended()) {
+      RemovePending(&slot);  // a reply arriving from now on is dropped
+      // We may have been summoned to take the role just now: pass that on.
+      if (!roleHeld_) Summon(Release::kIdle);
+      return {};
+    }
+  }
+}
+
+void SocketConnection::TakeRole() {
+  roleHeld_ = true;
+  roleHeldFlag_.store(true, std::memory_order_release);
+  roleGeneration_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void SocketConnection::ReleaseRole(Release reason) {
+  roleHeld_ = false;
+  roleHeldFlag_.store(false, std::memory_order_release);
+  Summon(reason);
+}
+
+void SocketConnection::Summon(Release reason) {
+  // A waiting caller comes first: it needs the replies. An idle reader is woken only when the
+  // role goes idle; for a request about to execute, the sentinel wakes one if it takes long.
+  for (Slot* slot : pending_) {
+    if (slot->waiting && !slot->done) {
+      slot->cv.notify_one();
+      return;
+    }
+  }
+  if (reason == Release::kIdle && idleReaders_ > 0) readerCv_.notify_one();
+}
+
+void SocketConnection::RemovePending(const Slot* slot) {
+  const auto found = std::find(pending_.begin(), pending_.end(), slot);
+  if (found != pending_.end()) {
+    *found = pending_.back();
+    pending_.pop_back();
+  }
+}
+
+SocketConnection::Step SocketConnection::ReadAsLeader(const Slot* own, Clock::time_point deadline,
+                                                      Frame& out) {
+  for (;;) {
+    const Got got = ReadFrame(deadline, out);
+    if (got == Got::kEnded) return Step::kEnded;
+    if (got == Got::kTimeout) return Step::kTimeout;
+    if (IsRequest(out.header.kind)) return Step::kRequest;
+    if (own != nullptr && out.header.correlationId == own->id) return Step::kOwnReply;
+    Deliver(out);
+  }
+}
+
+void SocketConnection::Deliver(Frame& frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Slot* slot : pending_) {
+    if (slot->id == frame.header.correlationId && !slot->done) {
+      if (frame.header.kind == FrameKind::kReply) slot->reply = std::move(frame.payload);
+      slot->done = true;
+      slot->cv.notify_one();
+      return;
+    }
+  }
+  // No caller waits for it: the call timed out, and its late reply is dropped.
+}
+
+SocketConnection::Got SocketConnection::Fill(Clock::time_point deadline) {
+  if (begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  for (;;) {
+    if (deadline != Clock::time_point::max() && !WaitReadable(fd_.Get(), deadline)) {
+      return Got::kTimeout;
+    }
+    const ssize_t got = ::recv(fd_.Get(), buffer_.get() + end_, kReadBufferBytes - end_, 0);
+    if (got > 0) {
+      end_ += static_cast<std::size_t>(got);
+      return Got::kFrame;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return Got::kEnded;
+  }
+}
+
+SocketConnection::Got SocketConnection::ReadFrame(Clock::time_point deadline, Frame& out) {
+  if (!inFrame_) {
+    while (end_ - begin_ < kFrameHeaderBytes) {
+      const Got got = Fill(deadline);
+      if (got != Got::kFrame) return got;
+    }
+    FrameHeader header;
+    const std::string problem = ParseFrameHeader(buffer_.get() + begin_, maxFrameBytes_, header);
+    if (!problem.empty()) {
+      if (!Ended()) {
+        BRENN_SOCKET_REPORT(kReadName, kProtocolViolation,
+                            "brenn: disconnecting the peer (user id %ld, pid %ld): %s", peer_.uid,
+                            peer_.pid, problem.c_str());
+      }
+      return Got::kEnded;
+    }
+    // The length is within our limit here; only now is anything allocated for it.
+    const std::uint32_t size = header.PayloadBytes();
+    partial_.header = header;
+    partial_.payload = Allocate(static_cast<int>(size));
+    begin_ += kFrameHeaderBytes;
+    partialData_ = size > 0 ? partial_.payload->Extend(size) : nullptr;
+    partialFilled_ = 0;
+    inFrame_ = true;
+  }
+  const std::uint32_t size = partial_.header.PayloadBytes();
+  while (partialFilled_ < size) {
+    const std::size_t rest = size - partialFilled_;
+    const std::size_t buffered = end_ - begin_;
+    if (buffered > 0) {
+      const std::size_t take = std::min(buffered, rest);
+      std::memcpy(partialData_ + partialFilled_, buffer_.get() + begin_, take);
+      begin_ += take;
+      partialFilled_ += static_cast<std::uint32_t>(take);
+      continue;
+    }
+    if (rest < kReadBufferBytes) {
+      const Got got = Fill(deadline);
+      if (got != Got::kFrame) return got;
+      continue;
+    }
+    // A large rest goes straight into the stream.
+    if (deadline != Clock::time_point::max() && !WaitReadable(fd_.Get(), deadline)) {
+      return Got::kTimeout;
+    }
+    const ssize_t got = ::recv(fd_.Get(), partialData_ + partialFilled_, rest, 0);
+    if (got > 0) {
+      partialFilled_ += static_cast<std::uint32_t>(got);
+    } else if (got == 0 || errno != EINTR) {
+      return Got::kEnded;
+    }
+  }
+  inFrame_ = false;
+  out = std::move(partial_);
+  partial_ = Frame{};
+  partialData_ = nullptr;
+  return Got::kFrame;
+}
+
+void SocketConnection::ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock) {
+  executing_.fetch_add(1, std::memory_order_acq_rel);
+  lock.unlock();
+  ServeRequest(request);
+  lock.lock();
+  executing_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void SocketConnection::ServeRequest(Frame& frame) {
+  const std::shared_ptr<ByteStream> request = std::move(frame.payload);
+  const bool log = CallLogEnabled();
+  const Clock::time_point started = log ? Clock::now() : Clock::time_point{};
+  bool showPayload = false;
+  std::shared_ptr<ByteStream> reply;
+  try {
+    // Asked before serving: a release request may drop the stub that answers.
+    showPayload = log && frame.header.kind == FrameKind::kRequest && PayloadLoggable(*request);
+    reply = Serve(request);
+  } catch (const std::exception& error) {
+    BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
+                        "brenn: serving a request failed, answering \"no reply\": %s",
+                        error.what());
+    reply.reset();
+  } catch (...) {
+    BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
+                        "brenn: serving a request failed, answering \"no reply\"");
+    reply.reset();
+  }
+  if (reply && std::uint64_t{reply->Size()} + kFrameFixedBytes > peerMaxFrameBytes_) {
+    BRENN_SOCKET_REPORT(kServeName, kReplyTooLarge,
+                        "brenn: a reply of %u bytes is over the peer's frame limit of %u bytes; "
+                        "answering \"no reply\"",
+                        reply->Size(), peerMaxFrameBytes_);
+    reply.reset();
+  }
+  if (!WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply, frame.header.correlationId,
+                  reply.get())) {
+    Lost();
+  }
+  if (log) LogCall("in", *request, reply.get(), MicrosecondsSince(started), showPayload);
+}
+
+bool SocketConnection::WriteFrame(FrameKind kind, std::uint32_t correlationId,
+                                  const ByteStream* payload) {
+  const unsigned int size = payload != nullptr ? payload->Size() : 0;
+  unsigned char header[kFrameHeaderBytes];
+  EncodeFrameHeader(kind, correlationId, size, header);
+  iovec iov[2];
+  iov[0] = {header, kFrameHeaderBytes};
+  iov[1] = {const_cast<unsigned char*>(size > 0 ? payload->Data() : header), size};
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  return SendAll(fd_.Get(), iov, size > 0 ? 2 : 1);
+}
+
+void SocketConnection::Lost() {
+  if (!serving_.load(std::memory_order_acquire)) {
+    EndTransport();
+    return;
+  }
+  try {
+    Close();
+  } catch (const std::exception& error) {
+    // Close reaches the receiver and the implementations that the stubs release.
+    EndTransport();
+    BRENN_SOCKET_REPORT(kReaderName, kThreadFailure, "brenn: closing a lost connection failed: %s",
+                        error.what());
+  } catch (...) {
+    EndTransport();
+    BRENN_SOCKET_REPORT(kReaderName, kThreadFailure, "brenn: closing a lost connection failed");
+  }
+}
+
+void SocketConnection::OnClose() {
+  EndTransport();
+}
+
+void SocketConnection::EndTransport() {
+  std::function<void()> onEnd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_.load(std::memory_order_acquire)) return;
+    ended_.store(true, std::memory_order_release);
+    for (Slot* slot : pending_) slot->cv.notify_one();
+    readerCv_.notify_all();
+    onEnd.swap(onEnd_);
+  }
+  // Wakes a reader blocked in recv; the descriptor itself stays open until the destructor, so
+  // its number is never reused under a thread still using it.
+  ::shutdown(fd_.Get(), SHUT_RDWR);
+  if (onEnd) onEnd();
+}
+
+void SocketConnection::StartServing(std::function<bool(SocketConnection&)> handshake) {
+  handshake_ = std::move(handshake);
+  Sentinel::Instance().Add(std::static_pointer_cast<SocketConnection>(shared_from_this()));
+  std::lock_guard<std::mutex> lock(mutex_);
+  StartReaderLocked(true);
+}
+
+void SocketConnection::OnFirstStub() {
+  // From now on the server may call this client, also while no caller waits here: a reader
+  // must be there to serve.
+  try {
+    Sentinel::Instance().Add(std::static_pointer_cast<SocketConnection>(shared_from_this()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Ended() && liveReaders_ == 0) StartReaderLocked(false);
+  } catch (const std::exception& error) {
+    BRENN_SOCKET_REPORT(kReaderName, kThreadFailure,
+                        "brenn: cannot start the reader of a client connection: %s", error.what());
+  }
+}
+
+void SocketConnection::StartReaderLocked(bool withHandshake) {
+  if (Ended()) return;
+  readers_.emplace_back();
+  Reader* reader = &readers_.back();
+  ++liveReaders_;
+  const std::function<bool(SocketConnection&)>* handshake = withHandshake ? &handshake_ : nullptr;
+  try {
+    reader->thread =
+        RuntimeThread::Start([this, reader, handshake] { ReaderMain(reader, handshake); });
+  } catch (...) {
+    readers_.pop_back();
+    --liveReaders_;
+    throw;
+  }
+}
+
+void SocketConnection::AddReader() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Ended() || roleHeld_) return;
+  if (idleReaders_ > 0) {
+    readerCv_.notify_one();
+    return;
+  }
+  if (liveReaders_ >= kMaxReaders) return;
+  try {
+    StartReaderLocked(false);
+  } catch (const std::exception& error) {
+    BRENN_SOCKET_REPORT(kReaderName, kThreadFailure, "brenn: cannot start a spare reader: %s",
+                        error.what());
+  }
+}
+
+bool SocketConnection::Starved() const {
+  return !Ended() && executing_.load(std::memory_order_acquire) > 0 &&
+         !roleHeldFlag_.load(std::memory_order_acquire);
+}
+
+bool SocketConnection::IsAbandonedClient(long useCount) const {
+  return !isServer_ && useCount == 1 && executing_.load(std::memory_order_acquire) == 0 && !Ended();
+}
+
+bool SocketConnection::ReapReaders() {
+  std::vector<RuntimeThread> finished;
+  bool empty = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = readers_.begin(); it != readers_.end();) {
+      if (it->finished) {
+        finished.push_back(std::move(it->thread));
+        it = readers_.erase(it);
+        finishedReaders_.fetch_sub(1, std::memory_order_acq_rel);
+      } else {
+        ++it;
+      }
+    }
+    empty = readers_.empty();
+  }
+  for (RuntimeThread& thread : finished) thread.Join();
+  return empty;
+}
+
+void SocketConnection::ReaderMain(Reader* self,
+                                  const std::function<bool(SocketConnection&)>* handshake) {
+  try {
+    if (handshake != nullptr) {
+      if (!(*handshake)(*this)) {
+        EndTransport();
+      } else {
+        serving_.store(true, std::memory_order_release);
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!Ended()) {
+      if (roleHeld_) {
+        if (idleReaders_ >= kMaxIdleReaders) break;  // enough idle ones: this thread ends
+        ++idleReaders_;
+        readerCv_.wait(lock);
+        --idleReaders_;
+        continue;
+      }
+      TakeRole();
+      lock.unlock();
+      Frame frame;
+      const Step step = ReadAsLeader(nullptr, Clock::time_point::max(), frame);
+      lock.lock();
+      if (step == Step::kRequest) {
+        ReleaseRole(Release::kForServe);
+        ServeUnlocked(frame, lock);
+      } else {
+        ReleaseRole(Release::kIdle);
+        lock.unlock();
+        Lost();
+        lock.lock();
+      }
+    }
+  } catch (const std::exception& error) {
+    BRENN_SOCKET_REPORT(kReaderName, kThreadFailure,
+                        "brenn: a connection reader failed; ending the connection: %s",
+                        error.what());
+    EndTransport();
+  } catch (...) {
+    BRENN_SOCKET_REPORT(kReaderName, kThreadFailure,
+                        "brenn: a connection reader failed; ending the connection");
+    EndTransport();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --liveReaders_;
+  self->finished = true;
+  finishedReaders_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace vornak::duvamo::brenn::sock

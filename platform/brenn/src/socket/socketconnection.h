@@ -1,0 +1,151 @@
+// One end of a connection over a Unix stream socket. docs/threading.md explains the reader role
+// that the callers and the runtime's reader threads pass among themselves.
+#ifndef BRENN_SRC_SOCKET_SOCKETCONNECTION_H
+#define BRENN_SRC_SOCKET_SOCKETCONNECTION_H
+
+#include <brenn/connection.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "socket/fdio.h"
+#include "socket/wire.h"
+
+namespace vornak::duvamo::brenn::sock {
+
+class SocketConnection : public Connection {
+ public:
+  struct Options {
+    bool isServer = false;
+    std::vector<std::string> moduleNames;  // index + 1 is the module id
+    std::weak_ptr<IReceiver> receiver;
+    Connection::Limits limits{};
+    UniqueFd fd;
+    std::uint32_t maxFrameBytes = 0;      // the largest frame length this side reads
+    std::uint32_t peerMaxFrameBytes = 0;  // the largest the peer reads; set by the handshake
+    unsigned int callTimeoutMs = 0;
+    PeerCredentials peer;
+    std::function<void()> onEnd;  // runs once, when the transport ends
+  };
+
+  explicit SocketConnection(Options options);
+  ~SocketConnection() override;
+
+  // Blocks until the reply; an empty pointer for "no reply", a lost connection or a timeout.
+  // Throws std::length_error for a request over the peer's frame limit.
+  std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool loggable) override;
+
+  // Server side: the accept thread hands the connection over; its first reader does `handshake`
+  // (which returns false to end the connection quietly, having reported what it must) and then
+  // reads and serves until the connection ends.
+  void StartServing(std::function<bool(SocketConnection&)> handshake);
+
+  int Fd() const { return fd_.Get(); }
+  const PeerCredentials& Peer() const { return peer_; }
+  void SetPeerMaxFrameBytes(std::uint32_t bytes) { peerMaxFrameBytes_ = bytes; }
+
+  // Ends the transport: readers and waiting callers return, the socket is shut down, later
+  // Sends return at once. Idempotent; does not drop the tables (Close does, and calls this).
+  void EndTransport();
+  bool Ended() const { return ended_.load(std::memory_order_acquire); }
+
+  // For the sentinel: a request is executing while nobody holds the reader role. Seen twice at
+  // the same role generation, the sentinel adds a reader.
+  bool Starved() const;
+  std::uint32_t RoleGeneration() const { return roleGeneration_.load(std::memory_order_acquire); }
+  void AddReader();
+  // Joins reader threads that have finished; true when none is left.
+  bool ReapReaders();
+  bool HasFinishedReaders() const { return finishedReaders_.load(std::memory_order_acquire) > 0; }
+  // A client connection with readers that nobody but the sentinel holds: no proxy, stub or
+  // application handle can send on it again.
+  bool IsAbandonedClient(long useCount) const;
+
+ protected:
+  void OnFirstStub() override;
+  void OnClose() override;
+
+ private:
+  struct Slot;
+  struct PendingGuard;
+  struct Frame {
+    FrameHeader header;
+    std::shared_ptr<ByteStream> payload;
+  };
+  enum class Step { kOwnReply, kRequest, kEnded, kTimeout };
+  enum class Got { kFrame, kEnded, kTimeout };
+  enum class Release { kIdle, kForServe };
+  struct Reader {
+    RuntimeThread thread;
+    bool finished = false;
+  };
+
+  // The reading side; only the holder of the reader role calls these.
+  Step ReadAsLeader(const Slot* own, Clock::time_point deadline, Frame& out);
+  Got ReadFrame(Clock::time_point deadline, Frame& out);
+  Got Fill(Clock::time_point deadline);
+  void Deliver(Frame& frame);
+
+  // Under mutex_.
+  void TakeRole();
+  void ReleaseRole(Release reason);
+  void Summon(Release reason);
+  void RemovePending(const Slot* slot);
+
+  std::shared_ptr<ByteStream> AwaitReply(Slot& slot, Clock::time_point deadline,
+                                         std::unique_lock<std::mutex>& lock);
+  // Runs one incoming request with the role released; takes and gives back the lock.
+  void ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock);
+  void ServeRequest(Frame& request);
+  bool WriteFrame(FrameKind kind, std::uint32_t correlationId, const ByteStream* payload);
+  void Lost();  // the socket failed or the peer broke the protocol: Close, or end quietly
+  void StartReaderLocked(bool withHandshake);
+  void ReaderMain(Reader* self, const std::function<bool(SocketConnection&)>* handshake);
+
+  const UniqueFd fd_;
+  const std::uint32_t maxFrameBytes_;
+  std::uint32_t peerMaxFrameBytes_;  // written by the handshake before any other thread reads it
+  const unsigned int callTimeoutMs_;
+  const PeerCredentials peer_;
+  const bool isServer_;
+  std::function<void()> onEnd_;
+
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> serving_{false};  // handshake done (server) or connected (client)
+  std::atomic<std::uint32_t> nextId_{1};
+  std::mutex writeMutex_;
+
+  // Role, waiting callers and reader threads.
+  mutable std::mutex mutex_;
+  bool roleHeld_ = false;
+  std::vector<Slot*> pending_;
+  std::condition_variable readerCv_;
+  int idleReaders_ = 0;
+  int liveReaders_ = 0;
+  std::list<Reader> readers_;
+  std::function<bool(SocketConnection&)> handshake_;
+  std::atomic<bool> roleHeldFlag_{false};  // mirrors roleHeld_ for the sentinel
+  std::atomic<std::uint32_t> roleGeneration_{0};
+  std::atomic<int> executing_{0};
+  std::atomic<int> finishedReaders_{0};
+
+  // Read state, owned by the role holder: a buffer and the frame being read.
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool inFrame_ = false;
+  Frame partial_;
+  unsigned char* partialData_ = nullptr;
+  std::uint32_t partialFilled_ = 0;
+};
+
+}  // namespace vornak::duvamo::brenn::sock
+
+#endif  // BRENN_SRC_SOCKET_SOCKETCONNECTION_H

@@ -1,0 +1,87 @@
+// The socket transport's bytes on the wire: the two handshake messages and the frame header.
+// Pure encoding and parsing, no I/O; docs/protocol.md describes the same bytes for peers written
+// in other languages. Every integer is little-endian.
+#ifndef BRENN_SRC_SOCKET_WIRE_H
+#define BRENN_SRC_SOCKET_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vornak::duvamo::brenn::sock {
+
+inline constexpr std::uint16_t kProtocolVersion = 1;
+
+// Handshake messages: 4 magic bytes, u16 version, u16 body length, then the body.
+inline constexpr unsigned char kClientMagic[4] = {'B', 'R', 'N', 'C'};
+inline constexpr unsigned char kServerMagic[4] = {'B', 'R', 'N', 'S'};
+inline constexpr std::size_t kHelloHeaderBytes = 8;
+// Whole handshake message, header included; a peer announcing more is disconnected.
+inline constexpr std::size_t kMaxHelloBytes = 4096;
+// The smallest frame limit a side may announce: room for any handshake-sized message.
+inline constexpr std::uint32_t kMinFrameLimit = 64;
+
+// Frames: u32 length of what follows, u8 kind, u32 correlation id, payload.
+inline constexpr std::size_t kFrameHeaderBytes = 9;
+inline constexpr std::uint32_t kFrameFixedBytes = 5;  // kind + correlation id, counted in length
+
+// kSecretRequest is a request whose caller said it carries secret data: neither side's call log
+// shows its payload.
+enum class FrameKind : std::uint8_t { kRequest = 1, kReply = 2, kNoReply = 3, kSecretRequest = 4 };
+
+inline bool IsRequest(FrameKind kind) {
+  return kind == FrameKind::kRequest || kind == FrameKind::kSecretRequest;
+}
+
+struct ClientHello {
+  std::uint16_t version = kProtocolVersion;
+  std::uint32_t maxFrameBytes = 0;  // the largest frame length this side accepts
+  std::vector<std::string> moduleNames;
+  std::string checksum;  // empty: none
+};
+
+struct ServerHello {
+  bool accepted = false;
+  std::uint16_t version = kProtocolVersion;
+  std::uint32_t maxFrameBytes = 0;
+  std::vector<std::uint8_t> moduleIds;  // one per name of the client's hello, in its order
+  std::string checksum;
+  std::string reason;  // why the server refused
+};
+
+// What a hello's 8-byte header says; `error` is non-empty when the header is not acceptable.
+struct HelloHeader {
+  std::uint16_t version = 0;
+  std::uint16_t bodyBytes = 0;
+  std::string error;
+};
+
+// Encoders throw std::length_error when a name, checksum or reason does not fit its field.
+std::vector<unsigned char> EncodeClientHello(const ClientHello& hello);
+std::vector<unsigned char> EncodeServerHello(const ServerHello& hello);
+
+// `header` holds exactly kHelloHeaderBytes bytes.
+HelloHeader ParseHelloHeader(const unsigned char* header, const unsigned char (&magic)[4]);
+// Parse a body of the version the header gave. They return the empty text on success, else what
+// is wrong with the body.
+std::string ParseClientHelloBody(const unsigned char* body, std::size_t size, ClientHello& out);
+std::string ParseServerHelloBody(const unsigned char* body, std::size_t size, ServerHello& out);
+
+struct FrameHeader {
+  std::uint32_t length = 0;  // kind + correlation id + payload
+  FrameKind kind = FrameKind::kRequest;
+  std::uint32_t correlationId = 0;
+  std::uint32_t PayloadBytes() const { return length - kFrameFixedBytes; }
+};
+
+void EncodeFrameHeader(FrameKind kind, std::uint32_t correlationId, std::uint32_t payloadBytes,
+                       unsigned char (&out)[kFrameHeaderBytes]);
+// Checks the length against `maxFrameBytes` and the kind before anything is allocated for the
+// payload; returns the empty text on success, else what is wrong with the frame.
+std::string ParseFrameHeader(const unsigned char* header, std::uint32_t maxFrameBytes,
+                             FrameHeader& out);
+
+}  // namespace vornak::duvamo::brenn::sock
+
+#endif  // BRENN_SRC_SOCKET_WIRE_H

@@ -1,0 +1,199 @@
+// kel: where trace records and fatal diagnostics go.
+//
+// The state lives in one object that is never destroyed, so that a library reporting from a
+// static destructor at exit still finds a sink. Records are delivered one at a time under a
+// recursive mutex (a sink that reports through kel itself does not deadlock); the sink is held
+// by shared_ptr so that SetSink from another thread never destroys a sink that is running.
+//
+// The C functions never let an exception out: a diagnostic must not fail the code reporting it.
+#include <kel/kel.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+struct kel_message {
+  std::string text;
+  int severity = 0;
+  int code = 0;
+  bool fatal = false;
+};
+
+namespace {
+
+// The trace level before SetTraceLevel or the environment has set it.
+constexpr int kUnread = INT_MIN;
+
+struct State {
+  std::mutex sinkMutex;                   // guards `sink`
+  std::shared_ptr<const kel::Sink> sink;  // empty: the default sink
+  std::recursive_mutex deliveryMutex;     // one record at a time
+  std::atomic<int> traceLevel{kUnread};
+};
+
+State& TheState() {
+  static State* const state = new State();  // never destroyed: reports may come at exit
+  return *state;
+}
+
+const char* OrEmpty(const char* text) {
+  return text != nullptr ? text : "";
+}
+
+// KEL_TRACE_LEVEL as a whole decimal number; anything else, and no variable, reads as 0.
+int TraceLevelFromEnvironment() {
+  const char* value = std::getenv("KEL_TRACE_LEVEL");
+  if (value == nullptr || *value == '\0') {
+    return 0;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long level = std::strtol(value, &end, 10);
+  if (errno != 0 || *end != '\0' || level < INT_MIN + 1 || level > INT_MAX) {
+    return 0;
+  }
+  return static_cast<int>(level);
+}
+
+void WriteToStandardError(const kel::Record& record) {
+  std::string line = record.component;
+  if (record.fatal) {
+    line += " FATAL " + std::to_string(record.severity) + "/" + std::to_string(record.code);
+  } else {
+    line += " TRACE";
+  }
+  line += " " + record.file + ":" + std::to_string(record.line) + " " + record.function + ": " +
+          record.text + "\n";
+  // One write per line, so that records of several threads or processes do not interleave.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void Deliver(const kel::Record& record) {
+  State& state = TheState();
+  std::lock_guard<std::recursive_mutex> delivery(state.deliveryMutex);
+  std::shared_ptr<const kel::Sink> sink;
+  {
+    std::lock_guard<std::mutex> lock(state.sinkMutex);
+    sink = state.sink;
+  }
+  if (sink) {
+    (*sink)(record);
+  } else {
+    WriteToStandardError(record);
+  }
+}
+
+// Builds the record of `message` (NULL: an empty text) and hands it to the sink; consumes the
+// message.
+void Report(bool fatalWithoutMessage, const char* file, int line, const char* function,
+            const char* component, kel_message* message) noexcept {
+  std::unique_ptr<kel_message> owned(message);
+  try {
+    kel::Record record{owned ? owned->fatal : fatalWithoutMessage,
+                       owned ? owned->severity : 0,
+                       owned ? owned->code : 0,
+                       owned ? std::move(owned->text) : std::string(),
+                       OrEmpty(file),
+                       line,
+                       OrEmpty(function),
+                       OrEmpty(component)};
+    Deliver(record);
+  } catch (...) {
+    // Nowhere left to report to: a failing sink or allocation loses this one record.
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int trace_enabled(int level) {
+  std::atomic<int>& traceLevel = TheState().traceLevel;
+  int current = traceLevel.load(std::memory_order_relaxed);
+  if (current == kUnread) {
+    int expected = kUnread;
+    const int fromEnvironment = TraceLevelFromEnvironment();
+    // A SetTraceLevel that came first wins over the environment.
+    current =
+        traceLevel.compare_exchange_strong(expected, fromEnvironment) ? fromEnvironment : expected;
+  }
+  return level <= current ? 1 : 0;
+}
+
+kel_message* kel_trc_msg(const char* text) {
+  try {
+    auto message = std::make_unique<kel_message>();
+    message->text = OrEmpty(text);
+    return message.release();
+  } catch (...) {
+    return nullptr;  // reported later as a record with an empty text
+  }
+}
+
+void kel_trc_log(const char* file, int line, const char* function, const char* component,
+                 kel_message* message) {
+  Report(false, file, line, function, component, message);
+}
+
+kel_message* kel_sds_fatal(int severity, int code, const char* format, ...) {
+  try {
+    auto message = std::make_unique<kel_message>();
+    message->severity = severity;
+    message->code = code;
+    message->fatal = true;
+    if (format != nullptr) {
+      std::va_list arguments;
+      va_start(arguments, format);
+      std::va_list again;
+      va_copy(again, arguments);
+      const int length = std::vsnprintf(nullptr, 0, format, arguments);
+      va_end(arguments);
+      if (length > 0) {
+        message->text.resize(static_cast<std::size_t>(length));
+        std::vsnprintf(&message->text[0], message->text.size() + 1, format, again);
+      }
+      va_end(again);
+    }
+    return message.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void kel_sds_log(const char* file, int line, const char* function, const char* component,
+                 kel_message* message) {
+  Report(true, file, line, function, component, message);
+}
+
+}  // extern "C"
+
+namespace kel {
+
+Sink SetSink(Sink sink) {
+  std::shared_ptr<const Sink> installed;
+  if (sink) {
+    installed = std::make_shared<const Sink>(std::move(sink));
+  }
+  State& state = TheState();
+  std::shared_ptr<const Sink> previous;
+  {
+    std::lock_guard<std::mutex> lock(state.sinkMutex);
+    previous = std::exchange(state.sink, std::move(installed));
+  }
+  return previous ? *previous : Sink();
+}
+
+void SetTraceLevel(int level) {
+  // The lowest int marks "not read yet"; as a level it means the same as the next one up.
+  TheState().traceLevel.store(level == kUnread ? kUnread + 1 : level, std::memory_order_relaxed);
+}
+
+}  // namespace kel
