@@ -1,6 +1,7 @@
 // Proxies and stubs as objects, over a scripted connection: the lost connection and its
 // fallback, release requests and counts, loggability, unsupported methods, the connect request,
 // and what a stub does with the request before and around the implementation's call.
+#include <brenn/brenn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <karvi/karvi.h>

@@ -1,5 +1,6 @@
 // Interface references on the wire: 4 bytes of object id, -1 for the empty reference; the
 // application's own object on its home side, a proxy of this connection elsewhere.
+#include <brenn/brenn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <karvi/karvi.h>
