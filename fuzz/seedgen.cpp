@@ -14,6 +14,12 @@
 #include "tap.h"
 
 namespace karvifuzz {
+using karvibench::Bytes;
+using karvibench::OfferServiceInProcess;
+using karvibench::Tap;
+}  // namespace karvifuzz
+
+namespace karvifuzz {
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include "benchservice.h"
 
-namespace karvifuzz {
+namespace karvibench {
 
 RecordingHandler::RecordingHandler(std::shared_ptr<brenn::ConnectionHandler> real)
     : real_(std::move(real)) {}
@@ -138,4 +138,4 @@ void OfferServiceInProcess() {
   (void)offered;
 }
 
-}  // namespace karvifuzz
+}  // namespace karvibench
