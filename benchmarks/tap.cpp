@@ -125,7 +125,7 @@ Tap Tap::Open(bool record) {
   opened.root->notifyResourceRequest39(opened.listener);
   opened.handler = tap->handler.lock();
   opened.recorder = tap->recorder.lock();
-  if (opened.recorder) opened.recorder->Take();
+  if (opened.recorder) opened.openingRequests = opened.recorder->Take();
   return opened;
 }
 

@@ -58,6 +58,9 @@ struct Tap {
   std::shared_ptr<karvi::IServerSession> session;
   std::shared_ptr<karvi::IResource> root;
   std::shared_ptr<karvi::INotifyResource> listener;
+  // With `record`: the requests of the opening (registerClient, getRoot, the listener's call);
+  // the recorder holds only what was sent after them.
+  std::vector<Bytes> openingRequests;
 
   static Tap Open(bool record);
 };
