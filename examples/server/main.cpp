@@ -35,9 +35,10 @@ int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the server.
   signal(SIGPIPE, SIG_IGN);
 
-  const std::string runtimeDir = vornak::duvamo::brenn::Settings::FromEnvironment().runtimeDir;
+  std::string runtimeDir;
   std::shared_ptr<PersistServer> server;
   try {
+    runtimeDir = vornak::duvamo::brenn::Settings::FromEnvironment().runtimeDir;
     server = std::make_shared<PersistServer>(database);
   } catch (const std::exception& error) {
     Log(error.what());

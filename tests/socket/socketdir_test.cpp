@@ -49,7 +49,7 @@ TEST(AServiceName, MustNameAFileInTheRuntimeDirectory) {
   for (const std::string good : {"KARVI", "a.b", "...", "x-1"}) {
     EXPECT_EQ(sock::CheckServiceName(good), "") << good;
   }
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("/abs"),
         std::string("nul\0x", 5)}) {
     EXPECT_NE(sock::CheckServiceName(bad), "") << bad;

@@ -169,7 +169,8 @@ TEST(AFrameHeader, IsCheckedBeforeAnythingIsAllocated) {
       {"a 4 GiB announcement", {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0}, false},
       {"length shorter than kind and id", {4, 0, 0, 0, 1, 0, 0, 0, 0}, false},
       {"kind 0", {5, 0, 0, 0, 0, 0, 0, 0, 0}, false},
-      {"kind 4", {5, 0, 0, 0, 4, 0, 0, 0, 0}, false},
+      {"a secret request", {5, 0, 0, 0, 4, 0, 0, 0, 0}, true},
+      {"kind 5", {5, 0, 0, 0, 5, 0, 0, 0, 0}, false},
       {"an empty reply", {5, 0, 0, 0, 2, 0, 0, 0, 0}, true},
       {"a no-reply with a payload", {6, 0, 0, 0, 3, 0, 0, 0, 0}, false},
   };

@@ -218,6 +218,10 @@ const WireCase kWireCases[] = {
      Cat({Int32(2), kNoResource, kNoResource})},
 };
 
+std::ostream& operator<<(std::ostream& out, const WireCase& c) {
+  return out << c.name;
+}
+
 class ExactEncodings : public testing::TestWithParam<WireCase> {};
 
 TEST_P(ExactEncodings, WriteTheseBytes) {

@@ -250,7 +250,8 @@ class SocketRegistration final : public Registration {
     options.isServer = true;
     options.moduleNames = core_->offer.moduleNames;
     options.receiver = core_->offer.connector;
-    options.limits.maxStubs = core_->settings.maxStubsPerConnection;
+    options.limits =
+        Connection::Limits{core_->settings.maxStubsPerConnection, core_->settings.callLog};
     options.fd = std::move(fd);
     options.maxFrameBytes = FrameLimit(core_->settings);
     options.peerMaxFrameBytes = sock::kMinFrameLimit;  // until the client's hello says more
@@ -418,7 +419,7 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
   options.isServer = false;
   options.moduleNames = std::move(byId);
   options.receiver = std::move(receiver);
-  options.limits.maxStubs = settings.maxStubsPerConnection;
+  options.limits = Connection::Limits{settings.maxStubsPerConnection, settings.callLog};
   options.peer = sock::GetPeerCredentials(fd.Get());
   options.fd = std::move(fd);
   options.maxFrameBytes = FrameLimit(settings);

@@ -25,11 +25,6 @@ constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnecti
 constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
 constexpr const char* kServeName = "vornak::duvamo::brenn::sock::SocketConnection::ServeRequest";
 
-std::uint32_t GetU32(const unsigned char* in) {
-  return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
-         (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
-}
-
 double MicrosecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
@@ -65,7 +60,6 @@ SocketConnection::SocketConnection(Options options)
       peerMaxFrameBytes_(options.peerMaxFrameBytes),
       callTimeoutMs_(options.callTimeoutMs),
       peer_(options.peer),
-      receiver_(std::move(options.receiver)),
       isServer_(options.isServer),
       onEnd_(std::move(options.onEnd)),
       serving_(!options.isServer),
@@ -106,7 +100,8 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
     pending_.push_back(&slot);  // before the request goes out: the reply may come at once
     const PendingGuard guard{*this, slot, lock};
     lock.unlock();
-    if (WriteFrame(FrameKind::kRequest, slot.id, request.get())) {
+    const FrameKind kind = loggable ? FrameKind::kRequest : FrameKind::kSecretRequest;
+    if (WriteFrame(kind, slot.id, request.get())) {
       const Clock::time_point deadline =
           callTimeoutMs_ == 0 ? Clock::time_point::max()
                               : Clock::now() + std::chrono::milliseconds(callTimeoutMs_);
@@ -216,7 +211,7 @@ SocketConnection::Step SocketConnection::ReadAsLeader(const Slot* own, Clock::ti
     const Got got = ReadFrame(deadline, out);
     if (got == Got::kEnded) return Step::kEnded;
     if (got == Got::kTimeout) return Step::kTimeout;
-    if (out.header.kind == FrameKind::kRequest) return Step::kRequest;
+    if (IsRequest(out.header.kind)) return Step::kRequest;
     if (own != nullptr && out.header.correlationId == own->id) return Step::kOwnReply;
     Deliver(out);
   }
@@ -329,13 +324,8 @@ void SocketConnection::ServeRequest(Frame& frame) {
   bool showPayload = false;
   std::shared_ptr<ByteStream> reply;
   try {
-    if (log && request->Size() >= 9) {
-      // Asked before serving: a release request may drop the stub that answers.
-      if (const auto receiver = receiver_.lock()) {
-        const unsigned char* bytes = request->Data();
-        showPayload = receiver->LogCall(GetU32(bytes), GetU32(bytes + 5), shared_from_this());
-      }
-    }
+    // Asked before serving: a release request may drop the stub that answers.
+    showPayload = log && frame.header.kind == FrameKind::kRequest && PayloadLoggable(*request);
     reply = Serve(request);
   } catch (const std::exception& error) {
     BRENN_SOCKET_REPORT(kServeName, kThreadFailure,

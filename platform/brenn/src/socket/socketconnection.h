@@ -114,7 +114,6 @@ class SocketConnection : public Connection {
   std::uint32_t peerMaxFrameBytes_;  // written by the handshake before any other thread reads it
   const unsigned int callTimeoutMs_;
   const PeerCredentials peer_;
-  const std::weak_ptr<IReceiver> receiver_;
   const bool isServer_;
   std::function<void()> onEnd_;
 

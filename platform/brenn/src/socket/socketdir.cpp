@@ -58,7 +58,7 @@ void PrepareRuntimeDir(const std::string& runtimeDir) {
   }
   if ((info.st_mode & 077) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned int>(info.st_mode & 0777));
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned int>(info.st_mode & 0777));
     throw std::runtime_error("brenn: the runtime directory " + runtimeDir +
                              " is open to group or others (mode " + mode + "); it must be 0700");
   }

@@ -207,7 +207,7 @@ std::string ParseFrameHeader(const unsigned char* header, std::uint32_t maxFrame
   }
   const std::uint8_t kind = header[4];
   if (kind < static_cast<std::uint8_t>(FrameKind::kRequest) ||
-      kind > static_cast<std::uint8_t>(FrameKind::kNoReply)) {
+      kind > static_cast<std::uint8_t>(FrameKind::kSecretRequest)) {
     return "a frame has the unknown kind " + std::to_string(kind);
   }
   out.kind = static_cast<FrameKind>(kind);

@@ -26,7 +26,13 @@ inline constexpr std::uint32_t kMinFrameLimit = 64;
 inline constexpr std::size_t kFrameHeaderBytes = 9;
 inline constexpr std::uint32_t kFrameFixedBytes = 5;  // kind + correlation id, counted in length
 
-enum class FrameKind : std::uint8_t { kRequest = 1, kReply = 2, kNoReply = 3 };
+// kSecretRequest is a request whose caller said it carries secret data: neither side's call log
+// shows its payload.
+enum class FrameKind : std::uint8_t { kRequest = 1, kReply = 2, kNoReply = 3, kSecretRequest = 4 };
+
+inline bool IsRequest(FrameKind kind) {
+  return kind == FrameKind::kRequest || kind == FrameKind::kSecretRequest;
+}
 
 struct ClientHello {
   std::uint16_t version = kProtocolVersion;

@@ -1,0 +1,100 @@
+// Child processes for the tools' tests: a karvi-server in a private runtime directory with its
+// database in a temporary directory, and karvictl runs. Every wait is bounded; the destructors
+// kill what is still running.
+#ifndef KARVI_TESTS_TOOLS_HARNESS_H
+#define KARVI_TESTS_TOOLS_HARNESS_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace karvi_tools_test {
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+// Polls `condition` until it holds or `seconds` have passed; says which.
+bool WaitFor(const std::function<bool()>& condition, double seconds = 10);
+
+// A started program whose standard output and error go to files.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::string& outputPrefix);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::string out() const { return ReadFile(outPath_); }
+  std::string err() const { return ReadFile(errPath_); }
+  bool running();
+  void signal(int number);
+  // The exit code (128 + signal when killed by one), or -1 when it did not end in time (it is
+  // then killed).
+  int wait(double seconds = 10);
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string outPath_, errPath_;
+};
+
+// The runtime directory and the database of one server, and the server while it runs.
+// Constructing it points BRENN_RUNTIME_DIR of this process at the private directory, so that
+// the library in the test connects to this server.
+class Server {
+ public:
+  Server();
+  ~Server();
+
+  // Starts karvi-server and waits until it serves.
+  void start();
+  // SIGTERM and a clean exit, or SIGKILL.
+  void stop();
+  void kill();
+
+  const std::string& database() const { return database_; }
+  const std::string& runtimeDir() const { return runtimeDir_; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string log() const;
+  // Every byte of the database directory's files (database and journals).
+  std::string bytesOnDisk() const;
+
+ private:
+  TempDir dir_;
+  std::string runtimeDir_, database_;
+  int starts_ = 0;
+  std::unique_ptr<Child> process_;
+};
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+// Runs karvictl with these arguments against the current BRENN_RUNTIME_DIR.
+Outcome Karvictl(const std::vector<std::string>& args);
+
+// A karvictl run that keeps going (watch).
+std::unique_ptr<Child> StartKarvictl(const std::vector<std::string>& args,
+                                     const std::string& outputPrefix);
+
+}  // namespace karvi_tools_test
+
+#endif  // KARVI_TESTS_TOOLS_HARNESS_H
