@@ -20,6 +20,8 @@ constexpr std::size_t kReadBufferBytes = 8192;
 // cap bounds what a peer can make the server spend with requests that never return.
 constexpr int kMaxIdleReaders = 4;
 constexpr int kMaxReaders = 64;
+// How long a spare reader waits idle before it ends.
+constexpr auto kSpareIdleTime = std::chrono::milliseconds(200);
 // Readers started at once for requests that queue up behind each other.
 constexpr int kParallelReaders = 4;
 
@@ -521,8 +523,10 @@ void SocketConnection::ReaderMain(Reader* self,
       if (roleHeld_) {
         if (idleReaders_ >= kMaxIdleReaders) break;  // enough idle ones: this thread ends
         ++idleReaders_;
-        readerCv_.wait(lock);
+        const bool timedOut = readerCv_.wait_for(lock, kSpareIdleTime) == std::cv_status::timeout;
         --idleReaders_;
+        // A spare that found nothing to do for a while ends; one reader always stays.
+        if (timedOut && roleHeld_ && liveReaders_ > 1) break;
         continue;
       }
       TakeRole();
