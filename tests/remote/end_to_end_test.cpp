@@ -256,8 +256,12 @@ TEST_F(AClientOfTheService, ReleasesEveryServerObjectWhenItLetsGo) {
     auto doomed = resource->createChildResource(5, ResourceProperties(), created);
     EXPECT_TRUE(resource->removeChildResource(doomed));
     auto all = root->getAllChildResources();
-    resource->notifyAttributeRequest37(std::make_shared<MockNotifyAttribute>());
+    auto listener = std::make_shared<MockNotifyAttribute>();
+    resource->notifyAttributeRequest37(listener);
     EXPECT_GT(LiveMemoryObjects(), baseline) << "the session and the removed child";
+    // A listener still registered keeps the connection: the server may call it back.
+    resource->notifyAttributeRequest38(listener);
+    EXPECT_EQ(a->ListenerCount(), 0u);
   }
   root.reset();
   session.reset();
