@@ -104,23 +104,43 @@ InProcessService& Service() {
   return service;
 }
 
-void Tiny(benchmark::State& state) {
-  karvi::IResource& root = *Service().root;
-  root.getResourceId();  // warm: the first call may make what later calls reuse
+// Runs `call` in the benchmark loop and reports heap allocations per call, and the blocks still
+// held after the loop that were not before it (anything that grows with the number of calls).
+template <class Call>
+void CountedLoop(benchmark::State& state, Call call) {
+  call();  // warm: the first call may make what later calls reuse
   long allocatedBefore = allocations.load();
   long liveBefore = allocatedBefore - deallocations.load();
-  for (auto _ : state) benchmark::DoNotOptimize(root.getResourceId());
+  for (auto _ : state) call();
   long allocatedAfter = allocations.load();
   long liveAfter = allocatedAfter - deallocations.load();
   const double calls = static_cast<double>(state.iterations());
   state.counters["allocs_per_call"] = static_cast<double>(allocatedAfter - allocatedBefore) / calls;
-  // Blocks still held after the loop that were not before it: anything that grows with calls.
   state.counters["live_blocks_growth"] = static_cast<double>(liveAfter - liveBefore);
   state.SetItemsProcessed(state.iterations());
+}
+
+void Tiny(benchmark::State& state) {
+  karvi::IResource& root = *Service().root;
+  CountedLoop(state, [&] { benchmark::DoNotOptimize(root.getResourceId()); });
+}
+
+// The bulk calls without a kernel in the way: what encoding and decoding 1000 items cost.
+void GetAllAttributes(benchmark::State& state) {
+  karvi::IResource& root = *Service().root;
+  CountedLoop(state, [&] { benchmark::DoNotOptimize(root.getAllAttributes(false)); });
+}
+
+void SetMultipleAttribute(benchmark::State& state) {
+  karvi::IResource& root = *Service().root;
+  const auto& items = BulkItems();
+  CountedLoop(state, [&] { benchmark::DoNotOptimize(root.setMultipleAttribute(items)); });
 }
 
 }  // namespace
 }  // namespace karvibench
 
 BENCHMARK(karvibench::Tiny)->Name("inprocess/tiny");
+BENCHMARK(karvibench::GetAllAttributes)->Name("inprocess/get_all_attributes");
+BENCHMARK(karvibench::SetMultipleAttribute)->Name("inprocess/set_multiple_attribute");
 BENCHMARK_MAIN();

@@ -4,7 +4,8 @@
 if(NOT TARGET karvi_benchsupport)
   set(dir ${CMAKE_CURRENT_LIST_DIR})
   add_library(karvi_benchsupport STATIC ${dir}/rawframe.cpp ${dir}/process.cpp
-                                        ${dir}/procstats.cpp ${dir}/benchservice.cpp)
+                                        ${dir}/procstats.cpp ${dir}/benchservice.cpp
+                                        ${dir}/tap.cpp)
   target_include_directories(karvi_benchsupport PUBLIC ${dir})
   target_link_libraries(karvi_benchsupport PUBLIC karvi Threads::Threads)
   karvi_warnings(karvi_benchsupport)

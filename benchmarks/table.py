@@ -37,13 +37,23 @@ FIGURES = [
     ("in-process tiny call (ns)", "inprocess/tiny", None, "time", None, None),
     ("in-process heap allocations per call", "inprocess/tiny", None, "value:allocs_per_call",
      "<=", 2.0),
-    ("server RSS, 1000 idle connections (KiB)", "karvi/idle_connections/iterations:1", None,
+    ("in-process heap blocks left after all calls", "inprocess/tiny", None,
+     "value:live_blocks_growth", "<=", 0.0),
+    ("in-process getAllAttributes, 1000 items", "inprocess/get_all_attributes", None, "time",
+     None, None),
+    ("in-process getAllAttributes, heap allocations per call", "inprocess/get_all_attributes",
+     None, "value:allocs_per_call", None, None),
+    ("in-process setMultipleAttribute, 1000 items", "inprocess/set_multiple_attribute", None,
+     "time", None, None),
+    ("in-process setMultipleAttribute, heap allocations per call",
+     "inprocess/set_multiple_attribute", None, "value:allocs_per_call", None, None),
+    ("server RSS, 1000 idle connections (KiB)", "karvi/idle_connections/iterations:1/repeats:1", None,
      "value:server_rss_kib", None, None),
-    ("server RSS per idle connection (KiB)", "karvi/idle_connections/iterations:1", None,
+    ("server RSS per idle connection (KiB)", "karvi/idle_connections/iterations:1/repeats:1", None,
      "value:server_kib_per_connection", None, None),
-    ("server RSS per live stub, 100,000 stubs (bytes)", "karvi/live_stubs/iterations:1", None,
+    ("server RSS per live stub, 100,000 stubs (bytes)", "karvi/live_stubs/iterations:1/repeats:1", None,
      "value:server_bytes_per_stub", None, None),
-    ("client RSS per live proxy, 100,000 proxies (bytes)", "karvi/live_stubs/iterations:1", None,
+    ("client RSS per live proxy, 100,000 proxies (bytes)", "karvi/live_stubs/iterations:1/repeats:1", None,
      "value:client_bytes_per_proxy", None, None),
 ]
 
@@ -74,7 +84,11 @@ def metric_value(entry, metric):
     if metric == "time":
         return entry["real_time"] * UNIT_TO_NS[entry.get("time_unit", "ns")]
     if metric == "rate":
-        return entry.get("items_per_second")
+        # Rate counters are per CPU second unless the benchmark measured wall time; a call that
+        # blocks is judged by the wall clock, so one thread's rate comes from its real time.
+        if "real_time" in entry["name"] or "manual_time" in entry["name"]:
+            return entry.get("items_per_second")
+        return 1e9 / (entry["real_time"] * UNIT_TO_NS[entry.get("time_unit", "ns")])
     counter = metric.split(":", 1)[1]
     return entry.get(counter)
 

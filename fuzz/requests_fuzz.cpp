@@ -10,6 +10,12 @@
 #include "harness.h"
 #include "tap.h"
 
+namespace karvifuzz {
+using karvibench::Bytes;
+using karvibench::OfferServiceInProcess;
+using karvibench::Tap;
+}  // namespace karvifuzz
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   karvifuzz::QuietDiagnostics();
   karvifuzz::OfferServiceInProcess();

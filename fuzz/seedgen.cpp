@@ -11,7 +11,14 @@
 #include <vector>
 
 #include "harness.h"
+#include "socket/wire.h"
 #include "tap.h"
+
+namespace karvifuzz {
+using karvibench::Bytes;
+using karvibench::OfferServiceInProcess;
+using karvibench::Tap;
+}  // namespace karvifuzz
 
 namespace karvifuzz {
 namespace {
@@ -219,6 +226,57 @@ void ValueSeeds(const fs::path& corpus) {
   }
 }
 
+// Socket seeds: the mode byte of socket_fuzz.cpp, then a real client hello and frames.
+void SocketSeeds(const fs::path& corpus) {
+  namespace sock = brenn::sock;
+  const fs::path directory = corpus / "socket";
+  sock::ClientHello client;
+  client.maxFrameBytes = 16u << 20;
+  client.moduleNames = {"karvi"};
+  sock::ServerHello server;
+  server.accepted = true;
+  server.maxFrameBytes = 16u << 20;
+  server.moduleIds = {1};
+  sock::ServerHello refusal;
+  refusal.reason = "service 'KARVI' has reached its limit of 1 connections";
+  auto withMode = [](std::uint8_t mode, const std::vector<unsigned char>& bytes) {
+    Bytes seed{mode};
+    seed.insert(seed.end(), bytes.begin(), bytes.end());
+    return seed;
+  };
+  auto frame = [](std::uint32_t correlation, const Bytes& payload) {
+    unsigned char header[sock::kFrameHeaderBytes];
+    sock::EncodeFrameHeader(sock::FrameKind::kRequest, correlation,
+                            static_cast<std::uint32_t>(payload.size()), header);
+    Bytes out(header, header + sizeof header);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  };
+  const std::vector<unsigned char> hello = sock::EncodeClientHello(client);
+  WriteSeed(directory, "parse_client_hello", withMode(0, hello));
+  WriteSeed(directory, "parse_server_hello", withMode(0, sock::EncodeServerHello(server)));
+  WriteSeed(directory, "parse_server_refusal", withMode(0, sock::EncodeServerHello(refusal)));
+  WriteSeed(directory, "parse_frame_header", withMode(0, frame(7, Bytes(4, 0))));
+  WriteSeed(directory, "live_hello", withMode(1, hello));
+
+  // A whole session: hello, the connect request, the opening calls, then one call of each kind.
+  const Bytes connect(9, 0);  // object id 0, module id 0, method id 0
+  for (const auto& [name, call] : Calls()) {
+    Tap tap = Tap::Open(true);
+    call(tap);
+    Bytes session = withMode(1, hello);
+    std::uint32_t correlation = 1;
+    auto add = [&](const Bytes& request) {
+      Bytes framed = frame(correlation++, request);
+      session.insert(session.end(), framed.begin(), framed.end());
+    };
+    add(connect);
+    for (const Bytes& request : tap.openingRequests) add(request);
+    for (const Bytes& request : tap.recorder->Take()) add(request);
+    WriteSeed(directory, "live_" + name, session);
+  }
+}
+
 }  // namespace
 }  // namespace karvifuzz
 
@@ -231,5 +289,6 @@ int main(int argc, char** argv) {
   karvifuzz::OfferServiceInProcess();
   karvifuzz::RequestSeeds(argv[1]);
   karvifuzz::ValueSeeds(argv[1]);
+  karvifuzz::SocketSeeds(argv[1]);
   return 0;
 }

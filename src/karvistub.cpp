@@ -1,5 +1,7 @@
 #include "karvistub.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <iterator>
 #include <tuple>
@@ -202,7 +204,11 @@ void StubBase<Self, Interface>::IncreaseReferenceCount() {
 
 template <class Self, class Interface>
 int StubBase<Self, Interface>::DecreaseReferenceCount(unsigned int count) {
-  referenceCount_ -= static_cast<int>(count);
+  // The released number comes from the peer's frame: the difference is taken in 64 bits and
+  // kept within int, so that no count a peer sends overflows.
+  const std::int64_t next = static_cast<std::int64_t>(referenceCount_) - static_cast<int>(count);
+  referenceCount_ =
+      static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(next, INT_MIN), INT_MAX));
   if (referenceCount_ < 0) {
     KARVI_FATAL("karvistub", InterfaceInfo<Interface>::decreaseFunction,
                 "Negative reference count");

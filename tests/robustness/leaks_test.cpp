@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <karvi/karvi.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -116,6 +117,44 @@ TEST_F(ALongRun, OfCallsPassingReferencesAndListenersLeavesNothingBehind) {
   ReferenceRounds(200);
   const Snapshot baseline = Take();
   ReferenceRounds(Scaled(100000, 1000) / kExchangesPerRound);
+  ExpectBackAt(baseline);
+}
+
+// Eight threads share one connection, each mixing tiny calls with calls the server answers only
+// after calling the thread's listener back, while two more threads connect, call and disconnect
+// over and over: every answer is right, and nothing is left once it is over.
+TEST_F(ALongRun, OfThreadsSharingAConnectionWithCallbacksAndRacingConnectsLeavesNothingBehind) {
+  ConnectCycle();
+  ReferenceRounds(20);
+  const Snapshot baseline = Take();
+  {
+    auto root = karvi::IPersist::Connect()->registerClient("shared")->getRoot();
+    const int iterations = Scaled(2000, 100);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        auto listener = std::make_shared<CountingListener>();
+        for (int i = 0; i < iterations; ++i) {
+          if (root->getResourceId() != 1) ++wrong;
+          if (i % 4 == t % 4) {
+            root->notifyResourceRequest40(listener);
+            if (listener->calls != i / 4 + 1) ++wrong;
+          }
+        }
+      });
+    }
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < iterations / 20; ++i) {
+          auto other = karvi::IPersist::Connect()->registerClient("racing")->getRoot();
+          if (other->getResourceId() != 1) ++wrong;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
   ExpectBackAt(baseline);
 }
 

@@ -49,6 +49,10 @@ void IntegerArgument(const std::string& text) {
 int main(int argc, char** argv) {
   CLI::App app{"Looks into and changes the tree of the karvi persistence service"};
   app.require_subcommand(1);
+  app.footer(
+      "Paths: / is the root, /1/20 the child 20 of the root's child 1; attributes are named by "
+      "their numeric id.\nExit codes: 0 success, 1 not found, 2 usage error, 3 refused by the "
+      "service, 4 service not running or connection lost.");
   app.fallthrough();
   Output output;
   app.add_flag("--json", output.json, "Print JSON (one object per line for watch)");

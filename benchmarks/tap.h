@@ -1,8 +1,8 @@
-// A way into a real client connection for the request fuzzer and its seed generator: a broker
-// that notes the connection its first proxy is made on and can make every proxy on a handler
-// that records the requests the proxies send.
-#ifndef KARVI_FUZZ_TAP_H
-#define KARVI_FUZZ_TAP_H
+// A way into a real client connection for the request fuzzer, its seed generator and the limit
+// tests: a broker that notes the connection its first proxy is made on and can make every proxy
+// on a handler that records the requests the proxies send.
+#ifndef KARVI_BENCH_TAP_H
+#define KARVI_BENCH_TAP_H
 
 #include <brenn/brenn.h>
 #include <karvi/karvi.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-namespace karvifuzz {
+namespace karvibench {
 
 namespace brenn = vornak::duvamo::brenn;
 namespace karvi = vornak::iface::karvi;
@@ -58,6 +58,9 @@ struct Tap {
   std::shared_ptr<karvi::IServerSession> session;
   std::shared_ptr<karvi::IResource> root;
   std::shared_ptr<karvi::INotifyResource> listener;
+  // With `record`: the requests of the opening (registerClient, getRoot, the listener's call);
+  // the recorder holds only what was sent after them.
+  std::vector<Bytes> openingRequests;
 
   static Tap Open(bool record);
 };
@@ -65,6 +68,6 @@ struct Tap {
 // Offers the benchmark service in this process on the in-process transport; once.
 void OfferServiceInProcess();
 
-}  // namespace karvifuzz
+}  // namespace karvibench
 
-#endif  // KARVI_FUZZ_TAP_H
+#endif  // KARVI_BENCH_TAP_H

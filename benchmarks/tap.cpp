@@ -4,7 +4,7 @@
 
 #include "benchservice.h"
 
-namespace karvifuzz {
+namespace karvibench {
 
 RecordingHandler::RecordingHandler(std::shared_ptr<brenn::ConnectionHandler> real)
     : real_(std::move(real)) {}
@@ -125,7 +125,7 @@ Tap Tap::Open(bool record) {
   opened.root->notifyResourceRequest39(opened.listener);
   opened.handler = tap->handler.lock();
   opened.recorder = tap->recorder.lock();
-  if (opened.recorder) opened.recorder->Take();
+  if (opened.recorder) opened.openingRequests = opened.recorder->Take();
   return opened;
 }
 
@@ -138,4 +138,4 @@ void OfferServiceInProcess() {
   (void)offered;
 }
 
-}  // namespace karvifuzz
+}  // namespace karvibench
