@@ -8,10 +8,12 @@
 #include <karvitest/memory_service.h>
 #include <karvitest/mocks.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -256,14 +258,44 @@ TEST_F(AClientOfTheService, ReleasesEveryServerObjectWhenItLetsGo) {
     auto doomed = resource->createChildResource(5, ResourceProperties(), created);
     EXPECT_TRUE(resource->removeChildResource(doomed));
     auto all = root->getAllChildResources();
-    resource->notifyAttributeRequest37(std::make_shared<MockNotifyAttribute>());
+    auto listener = std::make_shared<MockNotifyAttribute>();
+    resource->notifyAttributeRequest37(listener);
     EXPECT_GT(LiveMemoryObjects(), baseline) << "the session and the removed child";
+    // A listener still registered keeps the connection: the server may call it back.
+    resource->notifyAttributeRequest38(listener);
+    EXPECT_EQ(a->ListenerCount(), 0u);
   }
   root.reset();
   session.reset();
   persist.reset();
   EXPECT_EQ(LiveMemoryObjects(), baseline);
   EXPECT_TRUE(diagnostics.Fatals().empty());
+}
+
+TEST_F(AClientOfTheService, ServesManyThreadsCallingThroughOneProxyAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        // Every arrival of /a raises the one proxy's count from another thread.
+        auto child = root->getChildResource(0);
+        if (!child || child->getStringAttribute(1) != "one") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  root.reset();
+  session.reset();
+  persist.reset();
+  EXPECT_EQ(LiveMemoryObjects(), baseline) << "every arrival was released";
 }
 
 // The application's broker sees every proxy made on its connection, in results, lists and

@@ -196,56 +196,42 @@ struct StubKind {
       make;
 };
 
+// A maker of stubs of one kind, each serving a fresh mock.
+template <class Mock, class Make>
+auto WithMock(Make make) {
+  return [make](InterfaceBroker& broker, std::shared_ptr<ScriptedConnection> wire,
+                std::shared_ptr<InterfaceBrokers> bundle) {
+    auto mock = std::make_shared<Mock>();
+    return (broker.*make)(mock.get(), 5, std::move(wire), std::move(bundle), mock);
+  };
+}
+
 std::vector<StubKind> StubKinds() {
-  using B = InterfaceBroker&;
-  using W = std::shared_ptr<ScriptedConnection>;
-  using Bs = std::shared_ptr<InterfaceBrokers>;
   std::set<int> sessionIds, resourceIds;
   for (int id = 3; id <= 15; ++id) sessionIds.insert(id);
   for (int id = 16; id <= 69; ++id) resourceIds.insert(id);
   return {
-      {"Persist",
-       {0, 1, 2},
-       {},
-       [](B b, W w, Bs bs) {
-         auto m = std::make_shared<MockPersist>();
-         return b.makePersistStub(m.get(), 5, w, bs, m);
-       }},
+      {"Persist", {0, 1, 2}, {}, WithMock<MockPersist>(&InterfaceBroker::makePersistStub)},
       {"ServerSession",
        sessionIds,
        {11, 13},
-       [](B b, W w, Bs bs) {
-         auto m = std::make_shared<MockServerSession>();
-         return b.makeServerSessionStub(m.get(), 5, w, bs, m);
-       }},
+       WithMock<MockServerSession>(&InterfaceBroker::makeServerSessionStub)},
       {"Resource",
        resourceIds,
        {52, 57, 59},
-       [](B b, W w, Bs bs) {
-         auto m = std::make_shared<MockResource>();
-         return b.makeResourceStub(m.get(), 5, w, bs, m);
-       }},
+       WithMock<MockResource>(&InterfaceBroker::makeResourceStub)},
       {"NotifyResource",
        {70, 71},
        {},
-       [](B b, W w, Bs bs) {
-         auto m = std::make_shared<MockNotifyResource>();
-         return b.makeNotifyResourceStub(m.get(), 5, w, bs, m);
-       }},
+       WithMock<MockNotifyResource>(&InterfaceBroker::makeNotifyResourceStub)},
       {"NotifyAttribute",
        {72, 73},
        {},
-       [](B b, W w, Bs bs) {
-         auto m = std::make_shared<MockNotifyAttribute>();
-         return b.makeNotifyAttributeStub(m.get(), 5, w, bs, m);
-       }},
+       WithMock<MockNotifyAttribute>(&InterfaceBroker::makeNotifyAttributeStub)},
       {"ServerOperationMonitor",
        {74, 75},
        {},
-       [](B b, W w, Bs bs) {
-         auto m = std::make_shared<MockServerOperationMonitor>();
-         return b.makeServerOperationMonitorStub(m.get(), 5, w, bs, m);
-       }},
+       WithMock<MockServerOperationMonitor>(&InterfaceBroker::makeServerOperationMonitorStub)},
   };
 }
 
