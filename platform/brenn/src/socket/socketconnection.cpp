@@ -510,6 +510,9 @@ bool SocketConnection::ReapReaders() {
 
 void SocketConnection::ReaderMain(Reader* self,
                                   const std::function<bool(SocketConnection&)>* handshake) {
+  // A reader that decides to end counts itself out at once, under the lock of that decision:
+  // two spares timing out together must not both see the other as the one that stays.
+  bool counted = true;
   try {
     if (handshake != nullptr) {
       if (!(*handshake)(*this)) {
@@ -521,12 +524,19 @@ void SocketConnection::ReaderMain(Reader* self,
     std::unique_lock<std::mutex> lock(mutex_);
     while (!Ended()) {
       if (roleHeld_) {
-        if (idleReaders_ >= kMaxIdleReaders) break;  // enough idle ones: this thread ends
-        ++idleReaders_;
-        const bool timedOut = readerCv_.wait_for(lock, kSpareIdleTime) == std::cv_status::timeout;
-        --idleReaders_;
-        // A spare that found nothing to do for a while ends; one reader always stays.
-        if (timedOut && roleHeld_ && liveReaders_ > 1) break;
+        bool leave = idleReaders_ >= kMaxIdleReaders;  // enough idle ones: this thread ends
+        if (!leave) {
+          ++idleReaders_;
+          const bool timedOut = readerCv_.wait_for(lock, kSpareIdleTime) == std::cv_status::timeout;
+          --idleReaders_;
+          // A spare that found nothing to do for a while ends; one reader always stays.
+          leave = timedOut && roleHeld_ && liveReaders_ > 1;
+        }
+        if (leave) {
+          --liveReaders_;
+          counted = false;
+          break;
+        }
         continue;
       }
       TakeRole();
@@ -565,7 +575,7 @@ void SocketConnection::ReaderMain(Reader* self,
     EndTransport();
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  --liveReaders_;
+  if (counted) --liveReaders_;
   self->finished = true;
   finishedReaders_.fetch_add(1, std::memory_order_acq_rel);
 }
