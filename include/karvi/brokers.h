@@ -12,6 +12,7 @@
 #ifndef KARVI_BROKERS_H
 #define KARVI_BROKERS_H
 
+#include <brenn/objects.h>
 #include <karvi/export.h>
 #include <karvi/fwd.h>
 

@@ -1,6 +1,7 @@
 // Every method of the six interfaces, both ways over a scripted connection: the proxy's request
 // bytes, Send flag and decoding of the reply, and the stub's decoding of those same request
 // bytes, its call on the implementation and its reply, which are the bytes the proxy decoded.
+#include <brenn/brenn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <karvi/karvi.h>

@@ -20,19 +20,23 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-// "/a/b/7" → ("/a/b", 7); false when the last segment is not a number.
+// "/a/b/7" → ("/a/b", 7), "b/7" → ("b", 7), "7" → ("", 7); false when the last segment is not
+// a number.
 bool SplitAttributePath(const std::string& path, std::string& resourcePath, int& attributeId) {
   const auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) {
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (start == path.size()) {
     return false;
   }
   char* end = nullptr;
-  const long id = std::strtol(path.c_str() + slash + 1, &end, 10);
+  const long id = std::strtol(path.c_str() + start, &end, 10);
   if (*end != '\0') {
     return false;
   }
   attributeId = static_cast<int>(id);
-  resourcePath = slash == 0 ? "/" : path.substr(0, slash);
+  resourcePath = slash == std::string::npos ? std::string()
+                 : slash == 0               ? "/"
+                                            : path.substr(0, slash);
   return true;
 }
 
@@ -407,17 +411,25 @@ bool MemoryResource::ReadLocked(int attributeId, Reading reading, std::string& v
   return true;
 }
 
+std::shared_ptr<MemoryResource> MemoryResource::ResolveLocked(const std::string& resourcePath) {
+  if (resourcePath.empty()) {
+    return shared_from_this();
+  }
+  if (resourcePath[0] == '/') {
+    return tree_->Find(resourcePath);
+  }
+  bool found = false;
+  return std::static_pointer_cast<MemoryResource>(getChildResourceByPath(resourcePath, found));
+}
+
 std::string MemoryResource::getStringAttributeByPath(const std::string& path, bool& found) {
   std::lock_guard<std::recursive_mutex> lock(tree_->mutex);
   std::string value;
-  found = false;
   std::string resourcePath;
   int attributeId = 0;
+  found = false;
   if (SplitAttributePath(path, resourcePath, attributeId)) {
-    bool resourceFound = false;
-    auto target = std::static_pointer_cast<MemoryResource>(
-        resourcePath == "/" ? shared_from_this()
-                            : getChildResourceByPath(resourcePath, resourceFound));
+    const auto target = ResolveLocked(resourcePath);
     found = target && target->ReadLocked(attributeId, Reading::Converted, value);
   }
   return value;
@@ -567,11 +579,10 @@ bool MemoryResource::setMultipleAttributeByPath(
   for (const auto& item : items) {
     std::string resourcePath;
     int attributeId = 0;
-    bool found = false;
-    std::shared_ptr<karvi::IResource> target;
+    std::shared_ptr<MemoryResource> target;
     if (SplitAttributePath(item.getPath(), resourcePath, attributeId)) {
-      target =
-          resourcePath == "/" ? shared_from_this() : getChildResourceByPath(resourcePath, found);
+      std::lock_guard<std::recursive_mutex> lock(tree_->mutex);
+      target = ResolveLocked(resourcePath);
     }
     all = target && target->setStringAttribute(attributeId, item.getValue()) && all;
   }

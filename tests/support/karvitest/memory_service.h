@@ -3,8 +3,9 @@
 // grow from it.
 //
 // Paths: the root is "/", a child's path is its parent's path, "/" and its name ("/a/b"). An
-// attribute's path is its resource's path, "/" and the attribute id ("/a/b/7"). New children
-// made through createChildResource are named by their decimal id.
+// attribute's path is its resource's path, "/" and the attribute id ("/a/b/7"); a resource also
+// takes paths relative to itself ("b/7", "7"). New children made through createChildResource
+// are named by their decimal id.
 //
 // Values: the unconverted value is the text as stored; the converted value is the same text
 // without leading and trailing blanks. A secret attribute's value is read only through the
@@ -127,6 +128,8 @@ class MemoryResource : public karvi::IResource,
   enum class Reading { Converted, Unconverted, Secret };
 
   std::string PathLocked() const;
+  // A resource path relative to this one; absolute when it starts with "/", this one when empty.
+  std::shared_ptr<MemoryResource> ResolveLocked(const std::string& resourcePath);
   bool ReadLocked(int attributeId, Reading reading, std::string& value) const;
   karvi::AttributeItem ItemLocked(int attributeId, bool withProperties) const;
   bool Write(int attributeId, const std::string& value, bool secret);

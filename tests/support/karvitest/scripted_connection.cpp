@@ -1,5 +1,7 @@
 #include "karvitest/scripted_connection.h"
 
+#include <stdexcept>
+
 namespace karvitest {
 
 namespace brenn = vornak::duvamo::brenn;
@@ -14,6 +16,9 @@ ScriptedConnection::Stream ScriptedConnection::Allocate(int size) {
 
 ScriptedConnection::Stream ScriptedConnection::Send(Stream request, bool loggable) {
   sent.push_back({BytesOf(*request), loggable});
+  if (throwOnSend) {
+    throw std::runtime_error("scripted failure");
+  }
   if (replies_.empty()) {
     return std::make_shared<brenn::ByteStream>(0);
   }

@@ -73,6 +73,8 @@ class ScriptedConnection : public vornak::duvamo::brenn::ConnectionHandler,
   std::vector<std::string> moduleNames;                     // GetModuleId's arguments
 
   int nextStubId = 1;
+  // Send throws std::runtime_error("scripted failure") instead of answering.
+  bool throwOnSend = false;
   // Forgets what was recorded so far; the tables stay.
   void ClearRecords();
   bool Freed(const vornak::duvamo::brenn::ByteStream* stream) const;

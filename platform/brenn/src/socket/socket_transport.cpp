@@ -364,13 +364,17 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
   } catch (const std::length_error& error) {
     throw std::runtime_error("brenn: cannot connect to " + where + ": " + error.what());
   }
-  if (!sock::SendAll(fd.Get(), bytes.data(), bytes.size())) {
-    throw std::runtime_error(sock::ErrnoText("brenn: lost " + where + " in the handshake", errno));
-  }
+  // A server that refuses us may answer and close before our hello is out: its refusal is then
+  // still there to read, and says more than the broken pipe.
+  const int sendError = sock::SendAll(fd.Get(), bytes.data(), bytes.size()) ? 0 : errno;
   const Clock::time_point deadline = Clock::now() + kClientHandshakeTimeout;
   unsigned char header[sock::kHelloHeaderBytes];
   std::string problem = sock::ReadExact(fd.Get(), header, sizeof header, deadline);
   if (!problem.empty()) {
+    if (sendError != 0) {
+      throw std::runtime_error(
+          sock::ErrnoText("brenn: lost " + where + " in the handshake", sendError));
+    }
     throw std::runtime_error("brenn: no handshake from " + where + ": " + problem);
   }
   const sock::HelloHeader parsed = sock::ParseHelloHeader(header, sock::kServerMagic);

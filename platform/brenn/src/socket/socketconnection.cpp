@@ -18,8 +18,10 @@ namespace {
 constexpr std::size_t kReadBufferBytes = 8192;
 // Reader threads of one connection: a few stay idle for the next long request, more end; the
 // cap bounds what a peer can make the server spend with requests that never return.
-constexpr int kMaxIdleReaders = 2;
+constexpr int kMaxIdleReaders = 4;
 constexpr int kMaxReaders = 64;
+// Readers started at once for requests that queue up behind each other.
+constexpr int kParallelReaders = 4;
 
 constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnection::ReaderMain";
 constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
@@ -186,15 +188,26 @@ void SocketConnection::ReleaseRole(Release reason) {
 }
 
 void SocketConnection::Summon(Release reason) {
-  // A waiting caller comes first: it needs the replies. An idle reader is woken only when the
-  // role goes idle; for a request about to execute, the sentinel wakes one if it takes long.
+  if (reason == Release::kForServe) {
+    // The thread about to execute serves the request inline and comes back for the role: waking
+    // anyone now would be a handoff for nothing. Only frames already buffered behind this one
+    // (more requests, or replies that callers wait for) are worth another thread at once;
+    // otherwise the sentinel adds a reader when the request runs long.
+    if (end_ - begin_ >= kFrameHeaderBytes) AddReaderLocked(liveReaders_ < kParallelReaders);
+    return;
+  }
+  if (!SummonFollower() && idleReaders_ > 0) readerCv_.notify_one();
+}
+
+bool SocketConnection::SummonFollower() {
+  // A waiting caller comes first: it needs the replies.
   for (Slot* slot : pending_) {
     if (slot->waiting && !slot->done) {
       slot->cv.notify_one();
-      return;
+      return true;
     }
   }
-  if (reason == Release::kIdle && idleReaders_ > 0) readerCv_.notify_one();
+  return false;
 }
 
 void SocketConnection::RemovePending(const Slot* slot) {
@@ -405,6 +418,7 @@ void SocketConnection::StartServing(std::function<bool(SocketConnection&)> hands
   handshake_ = std::move(handshake);
   Sentinel::Instance().Add(std::static_pointer_cast<SocketConnection>(shared_from_this()));
   std::lock_guard<std::mutex> lock(mutex_);
+  readersWanted_ = true;
   StartReaderLocked(true);
 }
 
@@ -414,6 +428,7 @@ void SocketConnection::OnFirstStub() {
   try {
     Sentinel::Instance().Add(std::static_pointer_cast<SocketConnection>(shared_from_this()));
     std::lock_guard<std::mutex> lock(mutex_);
+    readersWanted_ = true;
     if (!Ended() && liveReaders_ == 0) StartReaderLocked(false);
   } catch (const std::exception& error) {
     BRENN_SOCKET_REPORT(kReaderName, kThreadFailure,
@@ -439,12 +454,17 @@ void SocketConnection::StartReaderLocked(bool withHandshake) {
 
 void SocketConnection::AddReader() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (Ended() || roleHeld_) return;
+  AddReaderLocked(true);
+}
+
+void SocketConnection::AddReaderLocked(bool mayStart) {
+  if (Ended() || roleHeld_ || SummonFollower()) return;
   if (idleReaders_ > 0) {
     readerCv_.notify_one();
     return;
   }
-  if (liveReaders_ >= kMaxReaders) return;
+  // Only connections the sentinel keeps get threads: it reaps them.
+  if (!mayStart || !readersWanted_ || liveReaders_ >= kMaxReaders) return;
   try {
     StartReaderLocked(false);
   } catch (const std::exception& error) {

@@ -97,6 +97,8 @@ class SocketConnection : public Connection {
   void TakeRole();
   void ReleaseRole(Release reason);
   void Summon(Release reason);
+  bool SummonFollower();
+  void AddReaderLocked(bool mayStart);
   void RemovePending(const Slot* slot);
 
   std::shared_ptr<ByteStream> AwaitReply(Slot& slot, Clock::time_point deadline,
@@ -129,6 +131,7 @@ class SocketConnection : public Connection {
   std::condition_variable readerCv_;
   int idleReaders_ = 0;
   int liveReaders_ = 0;
+  bool readersWanted_ = false;  // server, or client with stubs: in the sentinel's keeping
   std::list<Reader> readers_;
   std::function<bool(SocketConnection&)> handshake_;
   std::atomic<bool> roleHeldFlag_{false};  // mirrors roleHeld_ for the sentinel

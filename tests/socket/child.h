@@ -1,0 +1,46 @@
+// A child process of a socket test: the probe executable with arguments and environment of the
+// test's choosing, its standard output read line by line, its standard error kept in a file.
+// The destructor kills it, so that no test leaves a process behind.
+#ifndef KARVI_TESTS_SOCKET_CHILD_H
+#define KARVI_TESTS_SOCKET_CHILD_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sockettest {
+
+class Child {
+ public:
+  // `environment` overrides the test's own; a value of nullopt unsets the variable.
+  Child(const std::vector<std::string>& arguments,
+        const std::map<std::string, std::optional<std::string>>& environment,
+        const std::string& stderrPath);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Reads lines until `line` came (true) or the process closed its output or time ran out.
+  bool WaitForLine(const std::string& line,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Kill();
+  // The exit code, or nullopt if it did not exit in time (it is then killed).
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string pending_;
+};
+
+// The text of a file, or "" when there is none.
+std::string ReadFile(const std::string& path);
+
+}  // namespace sockettest
+
+#endif  // KARVI_TESTS_SOCKET_CHILD_H

@@ -1,0 +1,51 @@
+// The socket tests' other process. "serve NAME": registers a probe under NAME and serves until
+// killed. "hold NAME COUNT": connects, makes COUNT objects on the server, keeps them and waits
+// to be killed. Both say "ready" on standard output when they are.
+#include <brenn/brenn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "probe.h"
+
+using namespace sockettest;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s serve NAME | hold NAME COUNT\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const std::string name = argv[2];
+  try {
+    auto connector = std::make_shared<brenn::Connector>();
+    auto root = std::make_shared<Probe>();
+    std::vector<std::shared_ptr<ProbeProxy>> held;
+    std::shared_ptr<brenn::ConnectionHandler> handler;
+    if (mode == "serve") {
+      connector->SetProtocolChecksum("probe-1");
+      connector->RegisterServerImpl(name, false, kInterface, root.get(), ProbeStubFactory(root),
+                                    {kModule});
+    } else if (mode == "hold" && argc > 3) {
+      handler = connector->ConnectImpl(name, "", {kModule});
+      const auto server = ProbeProxy::For(0, handler);
+      for (int i = std::atoi(argv[3]); i > 0; --i) {
+        held.push_back(ProbeProxy::For(server->IntCall(kMakeObject).value(), handler));
+      }
+    } else {
+      std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+      return 2;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "probe: %s\n", error.what());
+    return 3;
+  }
+}

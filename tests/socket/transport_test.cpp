@@ -1,0 +1,471 @@
+// The socket transport between processes: a probe server in a child process, this test as its
+// client (and in a few tests as a server of its own).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "probe.h"
+#include "testobjects.h"
+
+namespace sockettest {
+namespace {
+
+using brenn::ConnectionHandler;
+using platformtest::CapturedRecords;
+using platformtest::ScopedEnvironment;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kService = "PROBE";
+constexpr const char* kChecksum = "probe-1";  // what probe_main registers with
+
+std::string ErrorOf(const std::function<void()>& act) {
+  try {
+    act();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "no exception";
+  return "";
+}
+
+std::string Hex(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0f];
+  }
+  return out;
+}
+
+// Polls `condition` until it holds or 20 s have passed.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class ASocketService : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brenn-socket-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    runtimeDir_ = root_ + "/run";
+    Set("BRENN_RUNTIME_DIR", runtimeDir_.c_str());
+    Set("BRENN_TRANSPORT", nullptr);  // the default is the socket transport
+    Set("BRENN_ALLOWED_UIDS", nullptr);
+    Set("BRENN_CALL_LOG", nullptr);
+    Set("BRENN_MAX_FRAME_BYTES", nullptr);
+    // Bounds every call of a test that goes wrong; the timeout test sets its own.
+    Set("BRENN_CALL_TIMEOUT_MS", "20000");
+  }
+  void TearDown() override {
+    children_.clear();
+    // A sanitizer report of a child lands in its error file, not in this test's output.
+    for (const char* file : {"/server.err", "/holder.err"}) {
+      const std::string errors = ReadFile(root_ + file);
+      EXPECT_THAT(errors, Not(HasSubstr("Sanitizer"))) << errors;
+    }
+    std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  void Set(const char* name, const char* value) {
+    environment_.push_back(std::make_unique<ScopedEnvironment>(name, value));
+  }
+
+  Child& StartServer(std::map<std::string, std::optional<std::string>> environment = {}) {
+    environment.emplace("BRENN_CALL_TIMEOUT_MS", std::nullopt);
+    children_.push_back(std::make_unique<Child>(std::vector<std::string>{"serve", kService},
+                                                environment, root_ + "/server.err"));
+    EXPECT_TRUE(children_.back()->WaitForLine("ready")) << ServerErrors();
+    return *children_.back();
+  }
+
+  std::shared_ptr<ConnectionHandler> Connect() {
+    return connector_->ConnectImpl(kService, "", {kModule});
+  }
+  static std::shared_ptr<ProbeProxy> Root(const std::shared_ptr<ConnectionHandler>& handler) {
+    return ProbeProxy::For(0, handler);
+  }
+  std::string ServerErrors() const { return ReadFile(root_ + "/server.err"); }
+  std::string SocketPath() const { return runtimeDir_ + "/" + kService; }
+
+  // A connected socket that speaks whatever the test writes.
+  int RawConnect() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    SocketPath().copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    raw_.push_back(fd);
+    return fd;
+  }
+  // Whether the server closed `fd`, reading and dropping whatever it sent first.
+  static bool ClosedByPeer(int fd) {
+    char buffer[512];
+    for (;;) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 20000) <= 0) return false;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return true;
+    }
+  }
+
+  std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+  std::string root_;
+  std::string runtimeDir_;
+  std::vector<std::unique_ptr<Child>> children_;
+  std::vector<int> raw_;
+  std::shared_ptr<brenn::Connector> connector_ = std::make_shared<brenn::Connector>();
+
+  ~ASocketService() override {
+    for (int fd : raw_) ::close(fd);
+  }
+};
+
+TEST_F(ASocketService, ConnectsToAServerInAnotherProcessAndCallsIt) {
+  const Child& server = StartServer();
+  const auto handler = Connect();
+  EXPECT_FALSE(handler->IsServer());
+  EXPECT_EQ(handler->GetModuleId(kModule), 1);
+  const auto root = Root(handler);
+  EXPECT_EQ(root->IntCall(kAdd, {2, 3}), 5);
+  EXPECT_EQ(root->IntCall(kPid), server.Pid());
+
+  struct stat info {};
+  ASSERT_EQ(::stat(runtimeDir_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(SocketPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ASocketService, ChecksTheProtocolChecksumWhenBothSidesHaveOne) {
+  StartServer();
+  struct Case {
+    const char* checksum;
+    bool accepted;
+  };
+  for (const Case c : {Case{"", true}, Case{kChecksum, true}, Case{"probe-2", false}}) {
+    SCOPED_TRACE(c.checksum);
+    connector_->SetProtocolChecksum(c.checksum);
+    if (c.accepted) {
+      EXPECT_EQ(Root(Connect())->IntCall(kAdd, {1, 1}), 2);
+    } else {
+      EXPECT_THAT(ErrorOf([this] { Connect(); }),
+                  testing::AllOf(HasSubstr("checksum"), HasSubstr("probe-2"), HasSubstr(kService)));
+    }
+  }
+}
+
+TEST_F(ASocketService, RefusesAModuleTheServiceDoesNotHave) {
+  StartServer();
+  EXPECT_THAT(ErrorOf([this] { connector_->ConnectImpl(kService, "", {"nothing"}); }),
+              HasSubstr("'nothing'"));
+}
+
+TEST_F(ASocketService, FailsAtOnceNamingServiceAndPathWhenNoServerRuns) {
+  const std::string error = ErrorOf([this] { Connect(); });
+  EXPECT_THAT(error, HasSubstr("'PROBE'"));
+  EXPECT_THAT(error, HasSubstr(SocketPath()));
+}
+
+TEST_F(ASocketService, ServesAListenerCalledBackDuringTheClientsCall) {
+  StartServer();
+  const auto handler = Connect();
+  const auto listener = std::make_shared<Probe>();
+  const auto root = Root(handler);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    // Every reference sent is exported once; the server's proxy releases it after the call.
+    // Server to the client's listener and back:
+    EXPECT_EQ(root->IntCall(kCallBack, {Export(handler, listener), kAdd, i, 1}), 1000 + i + 1);
+    // ... and a listener that calls the server again before answering.
+    EXPECT_EQ(root->IntCall(kCallBack, {Export(handler, listener), kAddThroughPeer, i, 2}),
+              1000 + 1 + i + 2);
+  }
+  EXPECT_TRUE(Eventually([&] { return Probe::live.load() == 1; }));  // released: only ours
+}
+
+TEST_F(ASocketService, GivesEachOfSixteenThreadsOnOneConnectionItsOwnReply) {
+  StartServer();
+  const auto handler = Connect();
+  const auto root = Root(handler);
+  // A listener makes the client keep a reader of its own, the other path replies take.
+  for (const bool withListener : {false, true}) {
+    SCOPED_TRACE(withListener ? "with a listener" : "without a listener");
+    const auto listener = std::make_shared<Probe>();
+    if (withListener) Export(handler, listener);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&root, &wrong, t] {
+        for (int i = 0; i < 200; ++i) {
+          if (root->IntCall(kAdd, {t * 1000, i}) != t * 1000 + i) ++wrong;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+}
+
+TEST_F(ASocketService, KeepsServingOtherCallersWhileAMethodRunsLong) {
+  Child& server = StartServer();
+  const auto handler = Connect();
+  const auto root = Root(handler);
+  std::optional<int> waited;
+  std::thread waiter([&] { waited = root->IntCall(kWait); });
+  ASSERT_TRUE(server.WaitForLine("waiting"));
+  EXPECT_EQ(root->IntCall(kAdd, {40, 2}), 42);  // while kWait still runs
+  EXPECT_EQ(root->Call(kOpen, {}) != nullptr, true);
+  waiter.join();
+  EXPECT_EQ(waited, 0);
+}
+
+TEST_F(ASocketService, ReturnsFromABlockedCallWhenTheServerIsKilled) {
+  Child& server = StartServer();
+  const auto handler = Connect();
+  const auto root = Root(handler);
+  std::optional<int> slept = 1;
+  std::thread sleeper([&] { slept = root->IntCall(kSleep, {60000}); });
+  ASSERT_TRUE(server.WaitForLine("sleeping"));
+  server.Kill();
+  sleeper.join();  // the call timeout of the fixture bounds a hang
+  EXPECT_EQ(slept, std::nullopt);
+  EXPECT_EQ(root->IntCall(kAdd, {1, 2}), std::nullopt);
+}
+
+TEST_F(ASocketService, ReleasesTheObjectsOfAKilledClientAndServesTheOthers) {
+  StartServer();
+  const auto handler = Connect();
+  const auto root = Root(handler);
+  const int before = root->IntCall(kLiveObjects).value();
+  children_.push_back(std::make_unique<Child>(std::vector<std::string>{"hold", kService, "5"},
+                                              std::map<std::string, std::optional<std::string>>{},
+                                              root_ + "/holder.err"));
+  Child& holder = *children_.back();
+  ASSERT_TRUE(holder.WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
+  EXPECT_EQ(root->IntCall(kLiveObjects), before + 5);
+  holder.Kill();
+  EXPECT_TRUE(Eventually([&] { return root->IntCall(kLiveObjects) == before; }));
+  EXPECT_EQ(root->IntCall(kAdd, {3, 4}), 7);
+}
+
+TEST_F(ASocketService, DisconnectsPeersThatBreakTheProtocolAndServesTheOthers) {
+  StartServer();
+  const auto handler = Connect();
+  const auto root = Root(handler);
+  // A valid hello: frame limit 4096, module "probe", no checksum.
+  const std::string hello =
+      std::string("BRNC\x01\x00\x0c\x00", 8) + std::string("\x00\x10\x00\x00\x01\x05probe\x00", 12);
+  const auto send = [](int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  const auto afterHello = [&](const std::string& frame) {
+    const int fd = RawConnect();
+    send(fd, hello);
+    char answer[64];
+    EXPECT_GE(::recv(fd, answer, sizeof answer, 0), 9);
+    EXPECT_EQ(answer[8], 0) << "the hello was refused";
+    send(fd, frame);
+    return fd;
+  };
+
+  const int halfHandshake = RawConnect();
+  send(halfHandshake, "BRN");
+
+  struct Case {
+    const char* name;
+    std::function<int()> open;
+  };
+  const std::vector<Case> cases = {
+      {"garbage instead of a hello",
+       [&] {
+         const int fd = RawConnect();
+         send(fd, "GET / HTTP/1.0\r\n\r\n");
+         return fd;
+       }},
+      {"a hello announcing 65535 bytes",
+       [&] {
+         const int fd = RawConnect();
+         send(fd, std::string("BRNC\x01\x00\xff\xff", 8));
+         return fd;
+       }},
+      {"a frame announcing 2 GiB",
+       [&] { return afterHello(std::string("\xff\xff\xff\x7f\x01\0\0\0\0", 9)); }},
+      {"a frame of an unknown kind",
+       [&] { return afterHello(std::string("\x05\0\0\0\x09\0\0\0\0", 9)); }},
+      {"a frame too short for its header",
+       [&] { return afterHello(std::string("\x02\0\0\0\x01\0\0\0\0", 9)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(ClosedByPeer(c.open()));
+    EXPECT_EQ(root->IntCall(kAdd, {1, 2}), 3);
+  }
+  // The half handshake still waits for its end; everyone else is served meanwhile.
+  EXPECT_EQ(Root(Connect())->IntCall(kAdd, {2, 2}), 4);
+  EXPECT_TRUE(ClosedByPeer(halfHandshake));  // after the server's handshake timeout
+  EXPECT_THAT(ServerErrors(), HasSubstr("over the limit"));
+  EXPECT_EQ(root->IntCall(kAdd, {5, 5}), 10);
+}
+
+TEST_F(ASocketService, ReplacesAStaleSocketRefusesASecondRegistrationAndStopsCleanly) {
+  ASSERT_EQ(::mkdir(runtimeDir_.c_str(), 0700), 0);
+  {
+    // What a server that died leaves behind: a socket file nobody listens on.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    SocketPath().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  const auto probe = std::make_shared<Probe>();
+  const auto server = std::make_shared<brenn::Connector>();
+  server->RegisterServerImpl(kService, false, kInterface, probe.get(), ProbeStubFactory(probe),
+                             {kModule});
+  const auto handler = Connect();
+  const auto root = Root(handler);
+  EXPECT_EQ(root->IntCall(kAdd, {1, 2}), 3);
+
+  const auto second = std::make_shared<brenn::Connector>();
+  EXPECT_THAT(ErrorOf([&] {
+                second->RegisterServerImpl(kService, false, kInterface, probe.get(),
+                                           ProbeStubFactory(probe), {kModule});
+              }),
+              HasSubstr("'PROBE'"));
+
+  server->UnregisterServerImpl();
+  EXPECT_NE(::access(SocketPath().c_str(), F_OK), 0);
+  EXPECT_EQ(root->IntCall(kAdd, {2, 3}), 5);  // open connections go on
+  EXPECT_THAT(ErrorOf([this] { Connect(); }), HasSubstr("'PROBE'"));
+}
+
+TEST_F(ASocketService, RefusesAPeerWhoseUserIdIsNotAdmittedAndReportsIt) {
+  const std::string other = std::to_string(::getuid() + 1);
+  StartServer({{"BRENN_ALLOWED_UIDS", other}});
+  EXPECT_THAT(ErrorOf([this] { Connect(); }), HasSubstr("not admitted"));
+  const std::string report = "user id " + std::to_string(::getuid()) + " (pid " +
+                             std::to_string(::getpid()) + ") is not admitted";
+  EXPECT_TRUE(Eventually([&] { return ServerErrors().find(report) != std::string::npos; }))
+      << ServerErrors();
+}
+
+TEST_F(ASocketService, RefusesConnectionsBeyondItsLimitUntilOneEnds) {
+  StartServer({{"BRENN_MAX_CONNECTIONS", "2"}});
+  auto first = Connect();
+  const auto second = Connect();
+  EXPECT_THAT(ErrorOf([this] { Connect(); }), HasSubstr("limit of 2 connections"));
+  first.reset();  // no proxy or stub holds it: the socket closes
+  std::shared_ptr<ConnectionHandler> third;
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      third = Connect();
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(Root(third)->IntCall(kAdd, {1, 1}), 2);
+}
+
+TEST_F(ASocketService, LogsEveryCallWithoutTheBytesOfASecret) {
+  StartServer({{"BRENN_CALL_LOG", "1"}});
+  Set("BRENN_CALL_LOG", "1");
+  const std::string secret = "hunter2-topsecret";
+  const std::string visible = "plain-visible-text";
+  std::vector<kel::Record> records;
+  {
+    CapturedRecords captured;
+    const auto handler = Connect();
+    const auto root = Root(handler);
+    EXPECT_EQ(root->IntCall(kSecret, {}, &secret, false), static_cast<int>(secret.size()));
+    EXPECT_NE(root->Call(kEcho, {}, &visible), nullptr);
+    records = captured.Records();
+  }
+  int calls = 0;
+  for (const kel::Record& record : records) {
+    if (record.text.find("call out") == std::string::npos) continue;
+    ++calls;
+    EXPECT_THAT(record.text, Not(HasSubstr(Hex(secret))));
+    EXPECT_THAT(record.text, Not(HasSubstr(secret)));
+  }
+  EXPECT_EQ(calls, 2);
+  // The serving side logs both calls too, the visible payload only.
+  EXPECT_TRUE(Eventually([&] { return ServerErrors().find(Hex(visible)) != std::string::npos; }))
+      << ServerErrors();
+  const std::string served = ServerErrors();
+  EXPECT_THAT(served, HasSubstr("call in"));
+  EXPECT_THAT(served, Not(HasSubstr(Hex(secret))));
+  EXPECT_THAT(served, Not(HasSubstr(secret)));
+}
+
+TEST_F(ASocketService, GivesUpACallAfterTheTimeoutAndDropsItsLateReply) {
+  StartServer();
+  Set("BRENN_CALL_TIMEOUT_MS", "100");
+  const auto handler = Connect();
+  const auto root = Root(handler);
+  EXPECT_EQ(root->IntCall(kSleep, {400}), std::nullopt);
+  EXPECT_EQ(root->IntCall(kAdd, {1, 2}), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the late reply has come
+  EXPECT_EQ(root->IntCall(kAdd, {5, 6}), 11);
+}
+
+TEST_F(ASocketService, AnswersFailedRequestsWithNoReplyAndGoesOn) {
+  StartServer();
+  const auto handler = Connect();
+  const auto root = Root(handler);
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<brenn::ByteStream>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"a stub that gives no reply", [&] { return root->Call(kNoReply, {}); }},
+      {"an implementation that throws", [&] { return root->Call(kThrow, {}); }},
+      {"an unknown object",
+       [&] {
+         return ProbeProxy::For(999, handler)->Call(kAdd, {1, 2});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), nullptr);
+    EXPECT_EQ(root->IntCall(kAdd, {1, 2}), 3);
+  }
+}
+
+TEST_F(ASocketService, RefusesToSendARequestOverThePeersFrameLimit) {
+  StartServer({{"BRENN_MAX_FRAME_BYTES", "1024"}});
+  const auto handler = Connect();
+  const auto root = Root(handler);
+  const std::string big(2000, 'x');
+  EXPECT_THROW(root->Call(kEcho, {}, &big), std::length_error);
+  const std::string fits(900, 'y');
+  const auto reply = root->Call(kEcho, {}, &fits);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(brenn::StringMarshaller::Decode(reply, handler), fits);
+}
+
+}  // namespace
+}  // namespace sockettest
