@@ -2,25 +2,30 @@
 //
 // Each record's layout is written down once, as a list of its wire items in field order; the
 // size, the encoding and the decoding are all derived from that list, which keeps SizeOf equal
-// to what Encode writes. Raw 32-bit items (enumerations, list counts) are two's complement,
-// least significant byte first; presence bytes are 01 or 00 and read any non-zero byte as
-// present.
+// to what Encode writes. Fields are read in place (no getter copies a string or a nested record
+// on the way out) and decoded values are moved into the record being built. Raw 32-bit items
+// (enumerations, list counts) are two's complement, least significant byte first; presence bytes
+// are 01 or 00 and read any non-zero byte as present.
 #include <brenn/bytestream.h>
 #include <brenn/marshallers.h>
 #include <brenn/objects.h>
 #include <karvi/interfacemarshallers.h>
 #include <karvi/valuemarshallers.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "karvirecordimpl.h"
+
 namespace vornak::iface::karvi {
 
 namespace {
 
+using detail::RecordAccess;
 using vornak::duvamo::brenn::BoolMarshaller;
 using vornak::duvamo::brenn::ByteStream;
 using vornak::duvamo::brenn::ConnectionHandler;
@@ -109,51 +114,53 @@ struct ResourceItem {
   static int minSize() { return ResourceMarshaller::SizeOf(nullptr); }
 };
 
-// A plain field, read through its getter and stored through its setter.
-template <class Item, auto Get, auto Set>
+// A plain field, read in place and filled by moving the decoded value in.
+template <class Item, auto Member>
 struct Field {
   template <class R>
   static int size(const R& record) {
-    return Item::size((record.*Get)());
+    return Item::size(RecordAccess::fields(record).*Member);
   }
   template <class R>
   static void encode(const Wire& w, const R& record) {
-    Item::encode(w, (record.*Get)());
+    Item::encode(w, RecordAccess::fields(record).*Member);
   }
   template <class R>
   static void decode(const Wire& w, R& record) {
-    (record.*Set)(Item::decode(w));
+    RecordAccess::fields(record).*Member = Item::decode(w);
   }
   static int minSize() { return Item::minSize(); }
 };
 
-// An optional field: a presence byte, then the value only when present. Encoding asks `Has`
-// first, so it never calls the getter of an absent field.
-template <class Item, auto Has, auto Get, auto Set>
+// An optional field: a presence byte, then the value only when present. Encoding asks `has`
+// first, so it never reads the value of an absent field.
+template <class Item, auto Member>
 struct OptionalField {
   template <class R>
   static int size(const R& record) {
-    return 1 + ((record.*Has)() ? Item::size((record.*Get)()) : 0);
+    const auto& field = RecordAccess::fields(record).*Member;
+    return 1 + (field.has() ? Item::size(field.present()) : 0);
   }
   template <class R>
   static void encode(const Wire& w, const R& record) {
-    const bool present = (record.*Has)();
-    const unsigned char presence = present ? 0x01 : 0x00;
+    const auto& field = RecordAccess::fields(record).*Member;
+    const unsigned char presence = field.has() ? 0x01 : 0x00;
     w.stream->Write(&presence, 1);
-    if (present) {
-      Item::encode(w, (record.*Get)());
+    if (field.has()) {
+      Item::encode(w, field.present());
     }
   }
   template <class R>
   static void decode(const Wire& w, R& record) {
     if (*w.stream->Read(1) != 0) {
-      (record.*Set)(Item::decode(w));
+      (RecordAccess::fields(record).*Member).set(Item::decode(w));
     }
   }
   static int minSize() { return 1; }
 };
 
-// A record: its fields end to end, no header, length or end mark.
+// A record: its fields end to end, no header, length or end mark. Decoding builds the record
+// once, with its default fields, and moves each decoded value into place.
 template <class R, class... Fields>
 struct Layout {
   static int size(const R& record) { return (0 + ... + Fields::size(record)); }
@@ -166,57 +173,44 @@ struct Layout {
   static int minSize() { return (0 + ... + Fields::minSize()); }
 };
 
-using AttributePropertiesLayout = Layout<
-    AttributeProperties,
-    Field<BoolItem, &AttributeProperties::getNotification, &AttributeProperties::setNotification>,
-    Field<EnumItem<AccessType>, &AttributeProperties::getAccess, &AttributeProperties::setAccess>,
-    Field<BoolItem, &AttributeProperties::getTemporary, &AttributeProperties::setTemporary>,
-    Field<EnumItem<BackupType>, &AttributeProperties::getBackup, &AttributeProperties::setBackup>,
-    OptionalField<BoolItem, &AttributeProperties::hasSecret, &AttributeProperties::getSecret,
-                  &AttributeProperties::setSecret>>;
+using AttributePropertiesLayout =
+    Layout<AttributeProperties, Field<BoolItem, &AttributePropertiesImpl::notification>,
+           Field<EnumItem<AccessType>, &AttributePropertiesImpl::access>,
+           Field<BoolItem, &AttributePropertiesImpl::temporary>,
+           Field<EnumItem<BackupType>, &AttributePropertiesImpl::backup>,
+           OptionalField<BoolItem, &AttributePropertiesImpl::secret>>;
 
-using ResourcePropertiesLayout = Layout<
-    ResourceProperties,
-    Field<BoolItem, &ResourceProperties::getDynamicList, &ResourceProperties::setDynamicList>,
-    Field<EnumItem<AccessType>, &ResourceProperties::getAccess, &ResourceProperties::setAccess>,
-    Field<BoolItem, &ResourceProperties::getTemporary, &ResourceProperties::setTemporary>,
-    Field<EnumItem<BackupType>, &ResourceProperties::getBackup, &ResourceProperties::setBackup>>;
+using ResourcePropertiesLayout =
+    Layout<ResourceProperties, Field<BoolItem, &ResourcePropertiesImpl::dynamicList>,
+           Field<EnumItem<AccessType>, &ResourcePropertiesImpl::access>,
+           Field<BoolItem, &ResourcePropertiesImpl::temporary>,
+           Field<EnumItem<BackupType>, &ResourcePropertiesImpl::backup>>;
 
 using AttributeItemLayout =
-    Layout<AttributeItem, Field<IntItem, &AttributeItem::getId, &AttributeItem::setId>,
-           Field<StringItem, &AttributeItem::getValue, &AttributeItem::setValue>,
-           OptionalField<AttributePropertiesLayout, &AttributeItem::hasProperties,
-                         &AttributeItem::getProperties, &AttributeItem::setProperties>,
-           Field<IntItem, &AttributeItem::getParentId, &AttributeItem::setParentId>>;
+    Layout<AttributeItem, Field<IntItem, &AttributeItemImpl::id>,
+           Field<StringItem, &AttributeItemImpl::value>,
+           OptionalField<AttributePropertiesLayout, &AttributeItemImpl::properties>,
+           Field<IntItem, &AttributeItemImpl::parentId>>;
 
 using AttributeItemByPathLayout =
-    Layout<AttributeItemByPath,
-           Field<StringItem, &AttributeItemByPath::getPath, &AttributeItemByPath::setPath>,
-           Field<StringItem, &AttributeItemByPath::getValue, &AttributeItemByPath::setValue>,
-           OptionalField<AttributePropertiesLayout, &AttributeItemByPath::hasProperties,
-                         &AttributeItemByPath::getProperties, &AttributeItemByPath::setProperties>>;
+    Layout<AttributeItemByPath, Field<StringItem, &AttributeItemByPathImpl::path>,
+           Field<StringItem, &AttributeItemByPathImpl::value>,
+           OptionalField<AttributePropertiesLayout, &AttributeItemByPathImpl::properties>>;
 
-using NotifyAttributeDataLayout = Layout<
-    NotifyAttributeData, Field<IntItem, &NotifyAttributeData::getId, &NotifyAttributeData::setId>,
-    Field<IntItem, &NotifyAttributeData::getUniqueId, &NotifyAttributeData::setUniqueId>,
-    Field<StringItem, &NotifyAttributeData::getStrValue, &NotifyAttributeData::setStrValue>,
-    OptionalField<IntItem, &NotifyAttributeData::hasIntValue, &NotifyAttributeData::getIntValue,
-                  &NotifyAttributeData::setIntValue>,
-    Field<StringItem, &NotifyAttributeData::getResourcePath, &NotifyAttributeData::setResourcePath>,
-    Field<BoolItem, &NotifyAttributeData::getDeprecatedUpdateUsage,
-          &NotifyAttributeData::setDeprecatedUpdateUsage>,
-    Field<ResourceItem, &NotifyAttributeData::getParentResource,
-          &NotifyAttributeData::setParentResource>>;
+using NotifyAttributeDataLayout =
+    Layout<NotifyAttributeData, Field<IntItem, &NotifyAttributeDataImpl::id>,
+           Field<IntItem, &NotifyAttributeDataImpl::uniqueId>,
+           Field<StringItem, &NotifyAttributeDataImpl::strValue>,
+           OptionalField<IntItem, &NotifyAttributeDataImpl::intValue>,
+           Field<StringItem, &NotifyAttributeDataImpl::resourcePath>,
+           Field<BoolItem, &NotifyAttributeDataImpl::deprecatedUpdateUsage>,
+           Field<ResourceItem, &NotifyAttributeDataImpl::parentResource>>;
 
 using NotifyResourceDataLayout = Layout<
-    NotifyResourceData,
-    Field<EnumItem<ResourceNotifyType>, &NotifyResourceData::getNotifyType,
-          &NotifyResourceData::setNotifyType>,
-    Field<IntItem, &NotifyResourceData::getId, &NotifyResourceData::setId>,
-    Field<IntItem, &NotifyResourceData::getUniqueId, &NotifyResourceData::setUniqueId>,
-    Field<StringItem, &NotifyResourceData::getResourcePath, &NotifyResourceData::setResourcePath>,
-    Field<ResourceItem, &NotifyResourceData::getResourceItem,
-          &NotifyResourceData::setResourceItem>>;
+    NotifyResourceData, Field<EnumItem<ResourceNotifyType>, &NotifyResourceDataImpl::notifyType>,
+    Field<IntItem, &NotifyResourceDataImpl::id>, Field<IntItem, &NotifyResourceDataImpl::uniqueId>,
+    Field<StringItem, &NotifyResourceDataImpl::resourcePath>,
+    Field<ResourceItem, &NotifyResourceDataImpl::resourceItem>>;
 
 // A list: a raw 4-byte signed count, then the elements end to end.
 template <class List, class Item>
@@ -236,7 +230,7 @@ struct ListLayout {
   }
   static List decode(const Wire& w) {
     const std::int32_t count = readRawInt32(*w.stream);
-    List list;  // grows element by element: nothing is reserved from a count a peer sent
+    List list;
     if (count <= 0) {
       return list;  // a negative count means an empty list, not an error
     }
@@ -249,6 +243,10 @@ struct ListLayout {
                         std::to_string(needed) + " bytes, only " +
                         std::to_string(w.stream->Remaining()) + " left in the received data");
     }
+    // Past that check the count is bounded by what the received bytes can hold (each element
+    // takes at least minSize of them), so reserving it costs no more than the frame itself
+    // allows; an unchecked count is never reserved.
+    list.reserve(static_cast<std::size_t>(count));
     for (std::int32_t i = 0; i < count; ++i) {
       list.push_back(Item::decode(w));
     }

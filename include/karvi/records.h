@@ -25,6 +25,9 @@ namespace vornak::iface::karvi {
 
 namespace detail {
 
+// Reads and fills records' fields in place for the library's own encoders and decoders.
+struct RecordAccess;
+
 // The two members of every record: the copy function of its implementation class and the
 // implementation object itself. Copies are deep, moves take the object over and allocate
 // nothing; a source without implementation object copies to a record without one.
@@ -81,6 +84,8 @@ class NotifyResourceDataImpl;
 // backup=BACKUPTYPE_INHERIT; secret='none'
 class KARVI_EXPORT AttributeProperties : private detail::RecordStorage<AttributePropertiesImpl> {
  public:
+  friend struct detail::RecordAccess;
+
   AttributeProperties();
   AttributeProperties(bool notification, AccessType access, bool temporary, BackupType backup,
                       std::optional<bool> secret);
@@ -112,6 +117,8 @@ class KARVI_EXPORT AttributeProperties : private detail::RecordStorage<Attribute
 // backup=BACKUPTYPE_INHERIT
 class KARVI_EXPORT ResourceProperties : private detail::RecordStorage<ResourcePropertiesImpl> {
  public:
+  friend struct detail::RecordAccess;
+
   ResourceProperties();
   ResourceProperties(bool dynamicList, AccessType access, bool temporary, BackupType backup);
 
@@ -133,6 +140,8 @@ class KARVI_EXPORT ResourceProperties : private detail::RecordStorage<ResourcePr
 // AttributeItem; id=0; value=; properties='none'; parentId=0
 class KARVI_EXPORT AttributeItem : private detail::RecordStorage<AttributeItemImpl> {
  public:
+  friend struct detail::RecordAccess;
+
   AttributeItem();
   AttributeItem(int id, std::string value, std::optional<AttributeProperties> properties,
                 int parentId);
@@ -161,6 +170,8 @@ class KARVI_EXPORT AttributeItem : private detail::RecordStorage<AttributeItemIm
 // AttributeItemByPath; path=; value=; properties='none'
 class KARVI_EXPORT AttributeItemByPath : private detail::RecordStorage<AttributeItemByPathImpl> {
  public:
+  friend struct detail::RecordAccess;
+
   AttributeItemByPath();
   AttributeItemByPath(std::string path, std::string value,
                       std::optional<AttributeProperties> properties);
@@ -189,6 +200,8 @@ class KARVI_EXPORT AttributeItemByPath : private detail::RecordStorage<Attribute
 // deprecated_update_usage=0; parent_resource=<address>
 class KARVI_EXPORT NotifyAttributeData : private detail::RecordStorage<NotifyAttributeDataImpl> {
  public:
+  friend struct detail::RecordAccess;
+
   NotifyAttributeData();
   NotifyAttributeData(int id, int uniqueId, std::string strValue, std::optional<int> intValue,
                       std::string resourcePath, bool deprecatedUpdateUsage,
@@ -226,6 +239,8 @@ class KARVI_EXPORT NotifyAttributeData : private detail::RecordStorage<NotifyAtt
 // resource_item=<address>
 class KARVI_EXPORT NotifyResourceData : private detail::RecordStorage<NotifyResourceDataImpl> {
  public:
+  friend struct detail::RecordAccess;
+
   NotifyResourceData();
   NotifyResourceData(ResourceNotifyType notifyType, int id, int uniqueId, std::string resourcePath,
                      std::shared_ptr<IResource> resourceItem);
