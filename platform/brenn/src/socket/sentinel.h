@@ -4,6 +4,8 @@
 #ifndef BRENN_SRC_SOCKET_SENTINEL_H
 #define BRENN_SRC_SOCKET_SENTINEL_H
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,14 +25,29 @@ class Sentinel {
   // Keeps the connection until it has ended and its readers have finished. Must not be called
   // with the connection's own lock held.
   void Add(std::shared_ptr<SocketConnection> connection);
+  // Called when a request starts executing (after the count of executing requests has gone up)
+  // and when a connection ends: brings the sentinel out of its long sleep. While it is awake
+  // this is one atomic load; it locks and notifies only when the sentinel sleeps. Must not be
+  // called with a connection's own lock held.
+  void Wake() {
+    if (asleep_.load(std::memory_order_seq_cst)) WakeSlow();
+  }
 
-  static constexpr auto kTick = std::chrono::microseconds(1000);
+  // The tick while something is to be watched, how long it goes on ticking after the last
+  // thing watched, and the long sleep otherwise (which still bounds how late an abandoned
+  // client connection is closed).
+  static constexpr auto kTick = std::chrono::milliseconds(1);
+  static constexpr int kLingerTicks = 50;
+  static constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 
  private:
   Sentinel() = default;
   void Run();
-  void Tick(std::vector<std::shared_ptr<SocketConnection>>& drop,
+  // True when any connection needs the fast tick.
+  bool Tick(std::vector<std::shared_ptr<SocketConnection>>& drop,
             std::vector<std::shared_ptr<SocketConnection>>& abandon);
+  bool AnyExecutingLocked() const;
+  void WakeSlow();
 
   struct Entry {
     std::shared_ptr<SocketConnection> connection;
@@ -40,6 +57,8 @@ class Sentinel {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Entry> entries_;
+  // Set by the sentinel, under mutex_, just before its long sleep; cleared by Wake.
+  std::atomic<bool> asleep_{false};
   RuntimeThread thread_;
 };
 

@@ -329,8 +329,10 @@ SocketConnection::Got SocketConnection::ReadFrame(Clock::time_point deadline, Fr
 }
 
 void SocketConnection::ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock) {
-  executing_.fetch_add(1, std::memory_order_acq_rel);
+  // Sequentially consistent, with the load in Wake: see Sentinel::Run.
+  executing_.fetch_add(1, std::memory_order_seq_cst);
   lock.unlock();
+  Sentinel::Instance().Wake();
   ServeRequest(request);
   lock.lock();
   executing_.fetch_sub(1, std::memory_order_acq_rel);
@@ -417,6 +419,7 @@ void SocketConnection::EndTransport() {
   // Wakes a reader blocked in recv; the descriptor itself stays open until the destructor, so
   // its number is never reused under a thread still using it.
   ::shutdown(fd_.Get(), SHUT_RDWR);
+  Sentinel::Instance().Wake();  // to reap the readers and drop the connection soon
   if (onEnd) onEnd();
 }
 
@@ -480,8 +483,7 @@ void SocketConnection::AddReaderLocked(bool mayStart) {
 }
 
 bool SocketConnection::Starved() const {
-  return !Ended() && executing_.load(std::memory_order_acquire) > 0 &&
-         !roleHeldFlag_.load(std::memory_order_acquire);
+  return !Ended() && Executing() && !roleHeldFlag_.load(std::memory_order_acquire);
 }
 
 bool SocketConnection::IsAbandonedClient(long useCount) const {

@@ -59,6 +59,8 @@ class SocketConnection : public Connection {
   // For the sentinel: a request is executing while nobody holds the reader role. Seen twice at
   // the same role generation, the sentinel adds a reader.
   bool Starved() const;
+  // A request of the peer's is executing here (it may run long).
+  bool Executing() const { return executing_.load(std::memory_order_seq_cst) > 0; }
   std::uint32_t RoleGeneration() const { return roleGeneration_.load(std::memory_order_acquire); }
   void AddReader();
   // Joins reader threads that have finished; true when none is left.
