@@ -37,7 +37,7 @@ class Sentinel {
   // thing watched, and the long sleep otherwise (which still bounds how late an abandoned
   // client connection is closed).
   static constexpr auto kTick = std::chrono::milliseconds(1);
-  static constexpr int kLingerTicks = 50;
+  static constexpr int kLingerTicks = 10;
   static constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 
  private:
