@@ -298,6 +298,14 @@ TEST_F(OnAScriptedConnection, EveryStubCountsDownAndReportsANegativeCountUnderIt
   }
 }
 
+// Regression: a release count that a peer sent as a negative number was credited to the stub
+// (its count rose), so a peer could keep an object alive without any report.
+TEST_F(OnAScriptedConnection, ANegativeReleaseCountFromAPeerIsReportedNeverCredited) {
+  auto stub = StubKinds().front().make(*brokers->broker, server, brokers);
+  EXPECT_LT(stub->DecreaseReferenceCount(static_cast<unsigned int>(-5)), 0);
+  EXPECT_EQ(diagnostics.Fatals().size(), 1u);
+}
+
 TEST_F(OnAScriptedConnection, AReleaseRequestPassesItsCountOnAndAnswersWithAnEmptyReply) {
   auto implementation = std::make_shared<MockResource>();
   std::weak_ptr<MockResource> watch = implementation;

@@ -109,6 +109,9 @@ void ReferenceRounds(int rounds) {
     if (testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(kept->calls, rounds);
+  // The server lets the kept listener go; until it does, the listener's stub keeps this
+  // connection open so that the server can still call it.
+  root->notifyResourceRequest39(nullptr);
 }
 
 // Measured once the connection has ended: a live connection may keep reader threads that the

@@ -20,6 +20,8 @@ constexpr std::size_t kReadBufferBytes = 8192;
 // cap bounds what a peer can make the server spend with requests that never return.
 constexpr int kMaxIdleReaders = 4;
 constexpr int kMaxReaders = 64;
+// How long a spare reader waits idle before it ends.
+constexpr auto kSpareIdleTime = std::chrono::milliseconds(200);
 // Readers started at once for requests that queue up behind each other.
 constexpr int kParallelReaders = 4;
 
@@ -64,6 +66,7 @@ SocketConnection::SocketConnection(Options options)
       peer_(options.peer),
       isServer_(options.isServer),
       onEnd_(std::move(options.onEnd)),
+      yieldsToCallers_(!options.isServer),
       serving_(!options.isServer),
       buffer_(new unsigned char[kReadBufferBytes]) {}
 
@@ -122,7 +125,10 @@ std::shared_ptr<ByteStream> SocketConnection::AwaitReply(Slot& slot, Clock::time
   for (;;) {
     if (slot.done) return std::move(slot.reply);
     if (Ended()) return {};
-    if (!roleHeld_) {
+    if (!roleHeld_ || pollingReader_) {
+      // A reader that only waits in poll has consumed nothing: we take the role over and read
+      // our reply ourselves rather than have it handed over.
+      pollingReader_ = false;
       TakeRole();
       lock.unlock();
       Frame frame;
@@ -504,6 +510,9 @@ bool SocketConnection::ReapReaders() {
 
 void SocketConnection::ReaderMain(Reader* self,
                                   const std::function<bool(SocketConnection&)>* handshake) {
+  // A reader that decides to end counts itself out at once, under the lock of that decision:
+  // two spares timing out together must not both see the other as the one that stays.
+  bool counted = true;
   try {
     if (handshake != nullptr) {
       if (!(*handshake)(*this)) {
@@ -515,13 +524,32 @@ void SocketConnection::ReaderMain(Reader* self,
     std::unique_lock<std::mutex> lock(mutex_);
     while (!Ended()) {
       if (roleHeld_) {
-        if (idleReaders_ >= kMaxIdleReaders) break;  // enough idle ones: this thread ends
-        ++idleReaders_;
-        readerCv_.wait(lock);
-        --idleReaders_;
+        bool leave = idleReaders_ >= kMaxIdleReaders;  // enough idle ones: this thread ends
+        if (!leave) {
+          ++idleReaders_;
+          const bool timedOut = readerCv_.wait_for(lock, kSpareIdleTime) == std::cv_status::timeout;
+          --idleReaders_;
+          // A spare that found nothing to do for a while ends; one reader always stays.
+          leave = timedOut && roleHeld_ && liveReaders_ > 1;
+        }
+        if (leave) {
+          --liveReaders_;
+          counted = false;
+          break;
+        }
         continue;
       }
       TakeRole();
+      if (yieldsToCallers_ && begin_ == end_ && !inFrame_) {
+        // Nothing buffered: wait for data without taking any, so that a caller may take the role
+        // over meanwhile.
+        pollingReader_ = true;
+        lock.unlock();
+        WaitReadable(fd_.Get(), Clock::time_point::max());
+        lock.lock();
+        if (!pollingReader_) continue;  // a caller has the role now
+        pollingReader_ = false;
+      }
       lock.unlock();
       Frame frame;
       const Step step = ReadAsLeader(nullptr, Clock::time_point::max(), frame);
@@ -547,7 +575,7 @@ void SocketConnection::ReaderMain(Reader* self,
     EndTransport();
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  --liveReaders_;
+  if (counted) --liveReaders_;
   self->finished = true;
   finishedReaders_.fetch_add(1, std::memory_order_acq_rel);
 }

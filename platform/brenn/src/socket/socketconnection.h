@@ -118,6 +118,10 @@ class SocketConnection : public Connection {
   const PeerCredentials peer_;
   const bool isServer_;
   std::function<void()> onEnd_;
+  // Client side: callers are the common readers there, and the background reader waits in poll
+  // so that they can take the role from it. A server's readers block in recv: one syscall less
+  // for every request.
+  const bool yieldsToCallers_;
 
   std::atomic<bool> ended_{false};
   std::atomic<bool> serving_{false};  // handshake done (server) or connected (client)
@@ -127,6 +131,7 @@ class SocketConnection : public Connection {
   // Role, waiting callers and reader threads.
   mutable std::mutex mutex_;
   bool roleHeld_ = false;
+  bool pollingReader_ = false;  // the role holder is a reader waiting in poll, nothing consumed
   std::vector<Slot*> pending_;
   std::condition_variable readerCv_;
   int idleReaders_ = 0;
