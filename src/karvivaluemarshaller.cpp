@@ -25,7 +25,6 @@ using vornak::duvamo::brenn::BoolMarshaller;
 using vornak::duvamo::brenn::ByteStream;
 using vornak::duvamo::brenn::ConnectionHandler;
 using vornak::duvamo::brenn::IntMarshaller;
-using vornak::duvamo::brenn::StreamError;
 using vornak::duvamo::brenn::StringMarshaller;
 
 // The stream, handler and brokers of one Encode or Decode, handed unchanged to every nested
@@ -54,8 +53,7 @@ std::int32_t readRawInt32(ByteStream& stream) {
   return static_cast<std::int32_t>(bits);
 }
 
-// Wire items. Each has size, encode, decode and minSize, the fewest bytes any value of the item
-// takes (used to refuse list counts that cannot fit before decoding anything).
+// Wire items. Each has size, encode and decode.
 
 struct IntItem {
   static int size(int value) { return IntMarshaller::SizeOf(value); }
@@ -63,7 +61,6 @@ struct IntItem {
     IntMarshaller::Encode(w.stream, value, w.handler);
   }
   static int decode(const Wire& w) { return IntMarshaller::Decode(w.stream, w.handler); }
-  static int minSize() { return IntMarshaller::SizeOf(0); }
 };
 
 struct BoolItem {
@@ -72,7 +69,6 @@ struct BoolItem {
     BoolMarshaller::Encode(w.stream, value, w.handler);
   }
   static bool decode(const Wire& w) { return BoolMarshaller::Decode(w.stream, w.handler); }
-  static int minSize() { return BoolMarshaller::SizeOf(false); }
 };
 
 struct StringItem {
@@ -81,7 +77,6 @@ struct StringItem {
     StringMarshaller::Encode(w.stream, value, w.handler);
   }
   static std::string decode(const Wire& w) { return StringMarshaller::Decode(w.stream, w.handler); }
-  static int minSize() { return StringMarshaller::SizeOf(std::string()); }
 };
 
 // An enumeration: its number as 4 raw bytes, never range-checked.
@@ -92,7 +87,6 @@ struct EnumItem {
     writeRawInt32(*w.stream, static_cast<std::int32_t>(value));
   }
   static E decode(const Wire& w) { return static_cast<E>(readRawInt32(*w.stream)); }
-  static int minSize() { return kRawInt32Size; }
 };
 
 // A resource reference; its 4 bytes (the empty pointer included) are ResourceMarshaller's.
@@ -106,7 +100,6 @@ struct ResourceItem {
   static std::shared_ptr<IResource> decode(const Wire& w) {
     return ResourceMarshaller::Decode(w.stream, w.handler, w.brokers);
   }
-  static int minSize() { return ResourceMarshaller::SizeOf(nullptr); }
 };
 
 // A plain field, read through its getter and stored through its setter.
@@ -124,7 +117,6 @@ struct Field {
   static void decode(const Wire& w, R& record) {
     (record.*Set)(Item::decode(w));
   }
-  static int minSize() { return Item::minSize(); }
 };
 
 // An optional field: a presence byte, then the value only when present. Encoding asks `Has`
@@ -150,7 +142,6 @@ struct OptionalField {
       (record.*Set)(Item::decode(w));
     }
   }
-  static int minSize() { return 1; }
 };
 
 // A record: its fields end to end, no header, length or end mark.
@@ -163,7 +154,6 @@ struct Layout {
     (Fields::decode(w, record), ...);  // a comma fold runs left to right: wire order
     return record;
   }
-  static int minSize() { return (0 + ... + Fields::minSize()); }
 };
 
 using AttributePropertiesLayout = Layout<
@@ -240,21 +230,13 @@ struct ListLayout {
     if (count <= 0) {
       return list;  // a negative count means an empty list, not an error
     }
-    // The peer's frame is at fault when its count cannot fit in what it sent; say so now,
-    // before decoding (and allocating for) elements the stream would refuse later anyway.
-    const unsigned long long needed =
-        static_cast<unsigned long long>(count) * static_cast<unsigned long long>(Item::minSize());
-    if (needed > w.stream->Remaining()) {
-      throw StreamError("list count " + std::to_string(count) + " needs at least " +
-                        std::to_string(needed) + " bytes, only " +
-                        std::to_string(w.stream->Remaining()) + " left in the received data");
-    }
+    // The count is trusted: every element takes at least one byte, so a count larger than the
+    // elements sent ends in the stream's own refusal to read past the received data.
     for (std::int32_t i = 0; i < count; ++i) {
       list.push_back(Item::decode(w));
     }
     return list;
   }
-  static int minSize() { return kRawInt32Size; }
 };
 
 using AttributeIdsLayout = ListLayout<AttributeIds, IntItem>;
