@@ -205,8 +205,10 @@ void StubBase<Self, Interface>::IncreaseReferenceCount() {
 template <class Self, class Interface>
 int StubBase<Self, Interface>::DecreaseReferenceCount(unsigned int count) {
   // The released number comes from the peer's frame: the difference is taken in 64 bits and
-  // kept within int, so that no count a peer sends overflows.
-  const std::int64_t next = static_cast<std::int64_t>(referenceCount_) - static_cast<int>(count);
+  // kept within int, so that no count a peer sends overflows. The count is unsigned: a peer that
+  // sends a negative one releases an enormous number and is reported, never credited.
+  const std::int64_t next =
+      static_cast<std::int64_t>(referenceCount_) - static_cast<std::int64_t>(count);
   referenceCount_ =
       static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(next, INT_MIN), INT_MAX));
   if (referenceCount_ < 0) {

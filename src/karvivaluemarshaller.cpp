@@ -12,6 +12,7 @@
 #include <karvi/interfacemarshallers.h>
 #include <karvi/valuemarshallers.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,6 @@ using vornak::duvamo::brenn::BoolMarshaller;
 using vornak::duvamo::brenn::ByteStream;
 using vornak::duvamo::brenn::ConnectionHandler;
 using vornak::duvamo::brenn::IntMarshaller;
-using vornak::duvamo::brenn::StreamError;
 using vornak::duvamo::brenn::StringMarshaller;
 
 // The stream, handler and brokers of one Encode or Decode, handed unchanged to every nested
@@ -60,7 +60,7 @@ std::int32_t readRawInt32(ByteStream& stream) {
 }
 
 // Wire items. Each has size, encode, decode and minSize, the fewest bytes any value of the item
-// takes (used to refuse list counts that cannot fit before decoding anything).
+// takes (which bounds what a list decoder reserves).
 
 struct IntItem {
   static int size(int value) { return IntMarshaller::SizeOf(value); }
@@ -234,19 +234,12 @@ struct ListLayout {
     if (count <= 0) {
       return list;  // a negative count means an empty list, not an error
     }
-    // The peer's frame is at fault when its count cannot fit in what it sent; say so now,
-    // before decoding (and allocating for) elements the stream would refuse later anyway.
-    const unsigned long long needed =
-        static_cast<unsigned long long>(count) * static_cast<unsigned long long>(Item::minSize());
-    if (needed > w.stream->Remaining()) {
-      throw StreamError("list count " + std::to_string(count) + " needs at least " +
-                        std::to_string(needed) + " bytes, only " +
-                        std::to_string(w.stream->Remaining()) + " left in the received data");
-    }
-    // Past that check the count is bounded by what the received bytes can hold (each element
-    // takes at least minSize of them), so reserving it costs no more than the frame itself
-    // allows; an unchecked count is never reserved.
-    list.reserve(static_cast<std::size_t>(count));
+    // The count is trusted: every element takes at least one byte, so a count larger than the
+    // elements sent ends in the stream's own refusal to read past the received data. Storage
+    // is reserved only for as many elements as the bytes left can hold, so a false count
+    // reserves no more than an honest frame of the same size would fill.
+    const std::size_t fit = w.stream->Remaining() / static_cast<std::size_t>(Item::minSize());
+    list.reserve(std::min(static_cast<std::size_t>(count), fit));
     for (std::int32_t i = 0; i < count; ++i) {
       list.push_back(Item::decode(w));
     }

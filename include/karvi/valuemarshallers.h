@@ -8,9 +8,9 @@
 // non-zero byte reads as present) followed by the value only when present. A list is a raw
 // 4-byte signed count followed by the elements; a count of 0 or less decodes to an empty list.
 //
-// Decoders never read past the received data: a list whose count cannot fit in the bytes left
-// (each element needs at least its minimum wire size) throws brenn::StreamError before any
-// element is decoded, and no storage is reserved from a received count.
+// Decoders never read past the received data: the byte stream refuses such a read with its
+// brenn::StreamError, which passes through. A list's count is trusted and its elements are
+// decoded one after the other until the stream refuses; no storage is reserved from a count.
 #ifndef KARVI_VALUEMARSHALLERS_H
 #define KARVI_VALUEMARSHALLERS_H
 

@@ -79,8 +79,8 @@ struct MethodCase {
   bool loggable;
   Bytes args;   // the in-parameters as they follow the 9-byte header
   Bytes reply;  // the result, then the out-parameters
-  std::function<void(Calls&)> call;
-  std::function<void(Expects&)> expect;
+  void (*call)(Calls&);
+  void (*expect)(Expects&);
 };
 
 void PrintTo(const MethodCase& method, std::ostream* out) {

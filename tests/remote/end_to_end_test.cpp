@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <karvi/karvi.h>
 #include <karvitest/diagnostics.h>
+#include <karvitest/listener_mocks.h>
 #include <karvitest/memory_service.h>
-#include <karvitest/mocks.h>
 
 #include <atomic>
 #include <cstdlib>

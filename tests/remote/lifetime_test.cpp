@@ -50,7 +50,7 @@ class OnAScriptedConnection : public testing::Test {
 struct LostCase {
   const char* text;
   const char* function;
-  std::function<void(IResource&, IServerSession&, IPersist&)> call;
+  void (*call)(IResource&, IServerSession&, IPersist&);
 };
 
 class ALostConnection : public OnAScriptedConnection,
@@ -187,23 +187,24 @@ TEST_F(OnAScriptedConnection, AProxyAsksForItsModuleIdOnce) {
 }
 
 // The six stubs, made through the default broker with mock implementations.
+using StubMaker = std::shared_ptr<brenn::IStub> (*)(InterfaceBroker&,
+                                                    std::shared_ptr<ScriptedConnection>,
+                                                    std::shared_ptr<InterfaceBrokers>);
+
 struct StubKind {
   const char* name;
   std::set<int> ownIds;
   std::set<int> secretIds;
-  std::function<std::shared_ptr<brenn::IStub>(InterfaceBroker&, std::shared_ptr<ScriptedConnection>,
-                                              std::shared_ptr<InterfaceBrokers>)>
-      make;
+  StubMaker make;
 };
 
-// A maker of stubs of one kind, each serving a fresh mock.
-template <class Mock, class Make>
-auto WithMock(Make make) {
-  return [make](InterfaceBroker& broker, std::shared_ptr<ScriptedConnection> wire,
-                std::shared_ptr<InterfaceBrokers> bundle) {
-    auto mock = std::make_shared<Mock>();
-    return (broker.*make)(mock.get(), 5, std::move(wire), std::move(bundle), mock);
-  };
+// Makes a stub of one kind, serving a fresh mock.
+template <class Mock, auto Make>
+std::shared_ptr<brenn::IStub> WithMock(InterfaceBroker& broker,
+                                       std::shared_ptr<ScriptedConnection> wire,
+                                       std::shared_ptr<InterfaceBrokers> bundle) {
+  auto mock = std::make_shared<Mock>();
+  return (broker.*Make)(mock.get(), 5, std::move(wire), std::move(bundle), mock);
 }
 
 std::vector<StubKind> StubKinds() {
@@ -211,27 +212,27 @@ std::vector<StubKind> StubKinds() {
   for (int id = 3; id <= 15; ++id) sessionIds.insert(id);
   for (int id = 16; id <= 69; ++id) resourceIds.insert(id);
   return {
-      {"Persist", {0, 1, 2}, {}, WithMock<MockPersist>(&InterfaceBroker::makePersistStub)},
+      {"Persist", {0, 1, 2}, {}, WithMock<MockPersist, &InterfaceBroker::makePersistStub>},
       {"ServerSession",
        sessionIds,
        {11, 13},
-       WithMock<MockServerSession>(&InterfaceBroker::makeServerSessionStub)},
+       WithMock<MockServerSession, &InterfaceBroker::makeServerSessionStub>},
       {"Resource",
        resourceIds,
        {52, 57, 59},
-       WithMock<MockResource>(&InterfaceBroker::makeResourceStub)},
+       WithMock<MockResource, &InterfaceBroker::makeResourceStub>},
       {"NotifyResource",
        {70, 71},
        {},
-       WithMock<MockNotifyResource>(&InterfaceBroker::makeNotifyResourceStub)},
+       WithMock<MockNotifyResource, &InterfaceBroker::makeNotifyResourceStub>},
       {"NotifyAttribute",
        {72, 73},
        {},
-       WithMock<MockNotifyAttribute>(&InterfaceBroker::makeNotifyAttributeStub)},
+       WithMock<MockNotifyAttribute, &InterfaceBroker::makeNotifyAttributeStub>},
       {"ServerOperationMonitor",
        {74, 75},
        {},
-       WithMock<MockServerOperationMonitor>(&InterfaceBroker::makeServerOperationMonitorStub)},
+       WithMock<MockServerOperationMonitor, &InterfaceBroker::makeServerOperationMonitorStub>},
   };
 }
 
@@ -295,6 +296,14 @@ TEST_F(OnAScriptedConnection, EveryStubCountsDownAndReportsANegativeCountUnderIt
     stub->IncreaseReferenceCount();
     EXPECT_EQ(stub->DecreaseReferenceCount(0), 0) << "the negative count was kept";
   }
+}
+
+// Regression: a release count that a peer sent as a negative number was credited to the stub
+// (its count rose), so a peer could keep an object alive without any report.
+TEST_F(OnAScriptedConnection, ANegativeReleaseCountFromAPeerIsReportedNeverCredited) {
+  auto stub = StubKinds().front().make(*brokers->broker, server, brokers);
+  EXPECT_LT(stub->DecreaseReferenceCount(static_cast<unsigned int>(-5)), 0);
+  EXPECT_EQ(diagnostics.Fatals().size(), 1u);
 }
 
 TEST_F(OnAScriptedConnection, AReleaseRequestPassesItsCountOnAndAnswersWithAnEmptyReply) {

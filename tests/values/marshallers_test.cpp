@@ -266,30 +266,32 @@ TEST(AListDecoder, TakesANegativeCountAsAnEmptyListAndReadsOnlyTheCount) {
   }
 }
 
-TEST(AListDecoder, RefusesACountThatCannotFitBeforeDecodingAnyElement) {
-  // Each element needs at least 4 bytes (an Int, a String length, a reference) or 13 bytes (an
-  // AttributeItem without properties and with an empty value).
+// Regression: the list decoders compared a count with the bytes left and threw an exception of
+// their own before decoding any element. The count is trusted; the elements that arrived are
+// decoded, and the stream itself refuses the first read past the received data.
+TEST(AListDecoder, TrustsItsCountUntilTheStreamRefusesToReadPastTheData) {
   struct Case {
     const char* name;
-    std::function<void(std::shared_ptr<ByteStream>)> decode;
+    void (*decode)(std::shared_ptr<ByteStream>);
     Bytes bytes;
+    unsigned int refusedAt;  // where the read that the stream refuses begins
   };
   const Case cases[] = {
       {"Ids", [](auto s) { AttributeIdsCodec::decode(s); },
-       Cat({Int32(3), Int32(1), Int32(2), {0, 0, 0}})},
+       Cat({Int32(3), Int32(1), Int32(2), {0, 0, 0}}), 12},
       {"Paths", [](auto s) { AttributePathsCodec::decode(s); },
-       Cat({Int32(0x7FFFFFFF), String("")})},
+       Cat({Int32(0x7FFFFFFF), String("")}), 8},
       {"Items", [](auto s) { AttributeItemsCodec::decode(s); },
-       Cat({Int32(2), Int32(1), String(""), kAbsent, Int32(0), Bytes(12, 0)})},
+       Cat({Int32(2), Int32(1), String(""), kAbsent, Int32(0), Bytes(12, 0)}), 26},
       {"ItemsByPath", [](auto s) { AttributeItemsByPathCodec::decode(s); },
-       Cat({Int32(1000000), Bytes(64, 0)})},
-      {"Resources", [](auto s) { ResourceItemsCodec::decode(s); }, Cat({Int32(2), kNoResource})},
+       Cat({Int32(1000000), Bytes(18, 0)}), 22},
+      {"Resources", [](auto s) { ResourceItemsCodec::decode(s); }, Cat({Int32(2), kNoResource}), 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto stream = StreamOf(c.bytes);
     EXPECT_THROW(c.decode(stream), StreamError);
-    EXPECT_EQ(stream->Position(), 4u);  // only the count was read
+    EXPECT_EQ(stream->Position(), c.refusedAt);
   }
 }
 

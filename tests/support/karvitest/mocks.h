@@ -1,9 +1,12 @@
 // GMock mocks of the six remote interfaces: recording implementations for the stubs' tests.
+// The three listener mocks live in listener_mocks.h, for tests that need only those. Constructors,
+// destructors and the strict forms are compiled once, in mocks.cpp.
 #ifndef KARVITEST_MOCKS_H
 #define KARVITEST_MOCKS_H
 
 #include <gmock/gmock.h>
 #include <karvi/interfaces.h>
+#include <karvitest/listener_mocks.h>
 
 #include <memory>
 #include <string>
@@ -19,12 +22,16 @@ using ItemByPathList = std::vector<karvi::AttributeItemByPath>;
 
 class MockPersist : public karvi::IPersist {
  public:
+  MockPersist();
+  ~MockPersist() override;
   MOCK_METHOD(std::shared_ptr<karvi::IServerSession>, registerClient, (const std::string&),
               (override));
 };
 
 class MockServerSession : public karvi::IServerSession {
  public:
+  MockServerSession();
+  ~MockServerSession() override;
   MOCK_METHOD(void, serverSessionRequest4, (), (override));
   MOCK_METHOD(ResourcePtr, getRoot, (), (override));
   MOCK_METHOD(ResourcePtr, getResourceByPath, (const std::string&, bool&), (override));
@@ -47,6 +54,8 @@ class MockServerSession : public karvi::IServerSession {
 
 class MockResource : public karvi::IResource {
  public:
+  MockResource();
+  ~MockResource() override;
   MOCK_METHOD(int, getResourceId, (), (override));
   MOCK_METHOD(std::string, getResourcePath, (), (override));
   MOCK_METHOD(int, getNofChildResources, (), (override));
@@ -108,21 +117,10 @@ class MockResource : public karvi::IResource {
   MOCK_METHOD(void, resourceRequest69, (int), (override));
 };
 
-class MockNotifyResource : public karvi::INotifyResource {
- public:
-  MOCK_METHOD(void, notifyResource, (const karvi::NotifyResourceData&), (override));
-};
-
-class MockNotifyAttribute : public karvi::INotifyAttribute {
- public:
-  MOCK_METHOD(void, notifyAttribute, (const karvi::NotifyAttributeData&), (override));
-};
-
-class MockServerOperationMonitor : public karvi::IServerOperationMonitor {
- public:
-  MOCK_METHOD(void, notifyOperation, (bool), (override));
-};
-
 }  // namespace karvitest
+
+extern template class testing::StrictMock<karvitest::MockPersist>;
+extern template class testing::StrictMock<karvitest::MockServerSession>;
+extern template class testing::StrictMock<karvitest::MockResource>;
 
 #endif  // KARVITEST_MOCKS_H
