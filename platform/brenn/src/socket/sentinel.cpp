@@ -22,6 +22,7 @@ void Sentinel::Add(std::shared_ptr<SocketConnection> connection) {
     thread_ = RuntimeThread::Start([this] { Run(); });
   }
   entries_.push_back(Entry{std::move(connection)});
+  asleep_.store(false, std::memory_order_seq_cst);
   cv_.notify_one();
 }
 
