@@ -7,6 +7,7 @@
 #include <karvi/interfacemarshallers.h>
 #include <karvi/valuemarshallers.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -158,6 +159,15 @@ inline void WriteRawInt(brenn::ByteStream& stream, std::int32_t value) {
       static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
       static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
   stream.Write(bytes, 4);
+}
+
+// One more reference to a remote object. How often a reference crosses a connection is up to
+// the peer, which must not be able to overflow a count (undefined behaviour): it stays at the
+// largest int.
+inline void CountOneMore(int& count) {
+  if (count < INT_MAX) {
+    ++count;
+  }
 }
 
 }  // namespace vornak::iface::karvi::call

@@ -42,7 +42,7 @@ int ProxyBase<Interface>::GetObjectId() {
 template <class Interface>
 void ProxyBase<Interface>::IncreaseReferenceCount() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++referenceCount_;
+  call::CountOneMore(referenceCount_);
 }
 
 template <class Interface>

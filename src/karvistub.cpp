@@ -199,7 +199,7 @@ call::Stream StubBase<Self, Interface>::Connect(call::Stream request, call::Hand
 
 template <class Self, class Interface>
 void StubBase<Self, Interface>::IncreaseReferenceCount() {
-  ++referenceCount_;
+  call::CountOneMore(referenceCount_);
 }
 
 template <class Self, class Interface>

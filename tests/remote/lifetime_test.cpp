@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "karvicall.h"
+
 namespace {
 
 using namespace vornak::iface::karvi;
@@ -407,6 +409,17 @@ TEST_F(OnAScriptedConnection, AStubKeepsItsImplementationAliveAndHandsItBack) {
   EXPECT_FALSE(watch.expired());
   stub.reset();
   EXPECT_TRUE(watch.expired());
+}
+
+// Regression: proxies and stubs raised their counts with a plain ++, so a peer that made one
+// reference arrive or leave 2^31 times overflowed a signed int. Reaching that through a real
+// proxy or stub takes 2^31 calls, so the shared increment is checked on its own.
+TEST(AReferenceCount, StopsAtTheLargestIntInsteadOfOverflowing) {
+  int count = INT_MAX - 1;
+  vornak::iface::karvi::call::CountOneMore(count);
+  EXPECT_EQ(count, INT_MAX);
+  vornak::iface::karvi::call::CountOneMore(count);
+  EXPECT_EQ(count, INT_MAX);
 }
 
 TEST(MakeInterfaceBrokers, GivesIndependentBundlesWithDefaultBrokers) {

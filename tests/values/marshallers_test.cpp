@@ -9,7 +9,6 @@
 #include <karvi/valuemarshallers.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -140,7 +139,7 @@ typename C::Value Decoded(const Bytes& bytes, unsigned int* position = nullptr) 
 
 struct WireCase {
   const char* name;
-  std::function<Bytes()> encode;
+  Bytes (*encode)();
   Bytes expected;
 };
 
@@ -360,8 +359,8 @@ class Generator {
   E enumeration() {
     return static_cast<E>(pick(3) == 0 ? integer() : pick(7));
   }
-  template <class T>
-  std::optional<T> maybe(std::function<T()> make) {
+  template <class T, class Make>
+  std::optional<T> maybe(Make make) {
     return boolean() ? std::optional<T>(make()) : std::nullopt;
   }
 
