@@ -59,8 +59,7 @@ std::int32_t readRawInt32(ByteStream& stream) {
   return static_cast<std::int32_t>(bits);
 }
 
-// Wire items. Each has size, encode, decode and minSize, the fewest bytes any value of the item
-// takes (which bounds what a list decoder reserves).
+// Wire items. Each has size, encode and decode.
 
 struct IntItem {
   static int size(int value) { return IntMarshaller::SizeOf(value); }
@@ -68,7 +67,6 @@ struct IntItem {
     IntMarshaller::Encode(w.stream, value, w.handler);
   }
   static int decode(const Wire& w) { return IntMarshaller::Decode(w.stream, w.handler); }
-  static int minSize() { return IntMarshaller::SizeOf(0); }
 };
 
 struct BoolItem {
@@ -77,7 +75,6 @@ struct BoolItem {
     BoolMarshaller::Encode(w.stream, value, w.handler);
   }
   static bool decode(const Wire& w) { return BoolMarshaller::Decode(w.stream, w.handler); }
-  static int minSize() { return BoolMarshaller::SizeOf(false); }
 };
 
 struct StringItem {
@@ -86,7 +83,6 @@ struct StringItem {
     StringMarshaller::Encode(w.stream, value, w.handler);
   }
   static std::string decode(const Wire& w) { return StringMarshaller::Decode(w.stream, w.handler); }
-  static int minSize() { return StringMarshaller::SizeOf(std::string()); }
 };
 
 // An enumeration: its number as 4 raw bytes, never range-checked.
@@ -97,7 +93,6 @@ struct EnumItem {
     writeRawInt32(*w.stream, static_cast<std::int32_t>(value));
   }
   static E decode(const Wire& w) { return static_cast<E>(readRawInt32(*w.stream)); }
-  static int minSize() { return kRawInt32Size; }
 };
 
 // A resource reference; its 4 bytes (the empty pointer included) are ResourceMarshaller's.
@@ -111,7 +106,6 @@ struct ResourceItem {
   static std::shared_ptr<IResource> decode(const Wire& w) {
     return ResourceMarshaller::Decode(w.stream, w.handler, w.brokers);
   }
-  static int minSize() { return ResourceMarshaller::SizeOf(nullptr); }
 };
 
 // A plain field, read in place and filled by moving the decoded value in.
@@ -129,7 +123,6 @@ struct Field {
   static void decode(const Wire& w, R& record) {
     RecordAccess::fields(record).*Member = Item::decode(w);
   }
-  static int minSize() { return Item::minSize(); }
 };
 
 // An optional field: a presence byte, then the value only when present. Encoding asks `has`
@@ -156,7 +149,6 @@ struct OptionalField {
       (RecordAccess::fields(record).*Member).set(Item::decode(w));
     }
   }
-  static int minSize() { return 1; }
 };
 
 // A record: its fields end to end, no header, length or end mark. Decoding builds the record
@@ -170,7 +162,6 @@ struct Layout {
     (Fields::decode(w, record), ...);  // a comma fold runs left to right: wire order
     return record;
   }
-  static int minSize() { return (0 + ... + Fields::minSize()); }
 };
 
 using AttributePropertiesLayout =
@@ -234,18 +225,14 @@ struct ListLayout {
     if (count <= 0) {
       return list;  // a negative count means an empty list, not an error
     }
-    // The count is trusted: every element takes at least one byte, so a count larger than the
-    // elements sent ends in the stream's own refusal to read past the received data. Storage
-    // is reserved only for as many elements as the bytes left can hold, so a false count
-    // reserves no more than an honest frame of the same size would fill.
-    const std::size_t fit = w.stream->Remaining() / static_cast<std::size_t>(Item::minSize());
-    list.reserve(std::min(static_cast<std::size_t>(count), fit));
+    // The count is trusted but reserves nothing: the list grows element by element, and every
+    // element takes at least one byte, so a count larger than the elements sent ends in the
+    // stream's own refusal to read past the received data.
     for (std::int32_t i = 0; i < count; ++i) {
       list.push_back(Item::decode(w));
     }
     return list;
   }
-  static int minSize() { return kRawInt32Size; }
 };
 
 using AttributeIdsLayout = ListLayout<AttributeIds, IntItem>;
