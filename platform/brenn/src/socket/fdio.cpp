@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -66,6 +67,29 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
     if (ready > 0) return true;  // readable, or hung up: the read tells which
     if (ready < 0 && errno != EINTR) return true;
   }
+}
+
+void WaitReadableOrWoken(int fd, int wakeFd) {
+  if (wakeFd < 0) {
+    WaitReadable(fd, Clock::time_point::max());
+    return;
+  }
+  for (;;) {
+    pollfd entries[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = ::poll(entries, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (entries[1].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(wakeFd, &count, sizeof count);
+    }
+    return;  // readable, hung up, woken, or a poll failure: the caller looks at its state again
+  }
+}
+
+void SignalWake(int wakeFd) {
+  if (wakeFd < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd, &one, sizeof one);
 }
 
 std::string ReadExact(int fd, void* data, std::size_t size, Clock::time_point deadline) {

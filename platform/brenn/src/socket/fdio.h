@@ -59,6 +59,11 @@ std::string ReadExact(int fd, void* data, std::size_t size, Clock::time_point de
 // Waits until `fd` is readable or the deadline passes; false on timeout. A deadline of
 // time_point::max() waits for ever.
 bool WaitReadable(int fd, Clock::time_point deadline);
+// Waits until `fd` is readable or hung up, or until `wakeFd` (an eventfd) is signalled, which it
+// then resets. A negative wakeFd waits for `fd` alone.
+void WaitReadableOrWoken(int fd, int wakeFd);
+// Signals an eventfd made for WaitReadableOrWoken.
+void SignalWake(int wakeFd);
 
 struct PeerCredentials {
   long uid = -1;

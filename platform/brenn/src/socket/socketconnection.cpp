@@ -1,5 +1,6 @@
 #include "socket/socketconnection.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -67,6 +68,7 @@ SocketConnection::SocketConnection(Options options)
       isServer_(options.isServer),
       onEnd_(std::move(options.onEnd)),
       yieldsToCallers_(!options.isServer),
+      wakeFd_(options.isServer ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       serving_(!options.isServer),
       buffer_(new unsigned char[kReadBufferBytes]) {}
 
@@ -202,7 +204,14 @@ void SocketConnection::Summon(Release reason) {
     if (end_ - begin_ >= kFrameHeaderBytes) AddReaderLocked(liveReaders_ < kParallelReaders);
     return;
   }
-  if (!SummonFollower() && idleReaders_ > 0) readerCv_.notify_one();
+  if (SummonFollower()) return;
+  if (idleReaders_ > 0) {
+    readerCv_.notify_one();
+    return;
+  }
+  // The background reader waits in poll on the socket: frames that a caller has already read
+  // into the buffer (a request that came in right behind its reply) would never wake it.
+  if (readerInPoll_ && end_ != begin_) SignalWake(wakeFd_.Get());
 }
 
 bool SocketConnection::SummonFollower() {
@@ -546,9 +555,11 @@ void SocketConnection::ReaderMain(Reader* self,
         // Nothing buffered: wait for data without taking any, so that a caller may take the role
         // over meanwhile.
         pollingReader_ = true;
+        readerInPoll_ = true;
         lock.unlock();
-        WaitReadable(fd_.Get(), Clock::time_point::max());
+        WaitReadableOrWoken(fd_.Get(), wakeFd_.Get());
         lock.lock();
+        readerInPoll_ = false;
         if (!pollingReader_) continue;  // a caller has the role now
         pollingReader_ = false;
       }

@@ -124,6 +124,7 @@ class SocketConnection : public Connection {
   // so that they can take the role from it. A server's readers block in recv: one syscall less
   // for every request.
   const bool yieldsToCallers_;
+  const UniqueFd wakeFd_;  // client only: ends the background reader's poll
 
   std::atomic<bool> ended_{false};
   std::atomic<bool> serving_{false};  // handshake done (server) or connected (client)
@@ -134,6 +135,9 @@ class SocketConnection : public Connection {
   mutable std::mutex mutex_;
   bool roleHeld_ = false;
   bool pollingReader_ = false;  // the role holder is a reader waiting in poll, nothing consumed
+  // A reader is in poll (it may have lost the role to a caller meanwhile). Bytes that a caller
+  // left in the buffer are invisible to that poll: releasing the role then signals wakeFd_.
+  bool readerInPoll_ = false;
   std::vector<Slot*> pending_;
   std::condition_variable readerCv_;
   int idleReaders_ = 0;
