@@ -54,6 +54,7 @@ struct SocketConnection::PendingGuard {
   ~PendingGuard() {
     if (!lock.owns_lock()) lock.lock();
     connection.RemovePending(&slot);
+    connection.CallerLeftLocked();
   }
 };
 
@@ -105,6 +106,9 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
     std::unique_lock<std::mutex> lock(mutex_);
     if (Ended()) return {};
     pending_.push_back(&slot);  // before the request goes out: the reply may come at once
+    // A client's background reader stands down while callers are in Send: left in its poll, it
+    // would wake for every reply that the callers read themselves.
+    if (pollingReader_ && readerInPoll_) SignalWake(wakeFd_.Get());
     const PendingGuard guard{*this, slot, lock};
     lock.unlock();
     const FrameKind kind = loggable ? FrameKind::kRequest : FrameKind::kSecretRequest;
@@ -205,6 +209,8 @@ void SocketConnection::Summon(Release reason) {
     return;
   }
   if (SummonFollower()) return;
+  // Callers still in Send read for themselves; the last one to leave wakes the background reader.
+  if (yieldsToCallers_ && !pending_.empty()) return;
   if (idleReaders_ > 0) {
     readerCv_.notify_one();
     return;
@@ -223,6 +229,15 @@ bool SocketConnection::SummonFollower() {
     }
   }
   return false;
+}
+
+void SocketConnection::CallerLeftLocked() {
+  if (!yieldsToCallers_ || !pending_.empty() || roleHeld_) return;
+  if (idleReaders_ > 0) {
+    readerCv_.notify_one();
+  } else if (readerInPoll_ && end_ != begin_) {
+    SignalWake(wakeFd_.Get());
+  }
 }
 
 void SocketConnection::RemovePending(const Slot* slot) {
@@ -534,7 +549,11 @@ void SocketConnection::ReaderMain(Reader* self,
     }
     std::unique_lock<std::mutex> lock(mutex_);
     while (!Ended()) {
-      if (roleHeld_) {
+      // A client's reader also waits while callers are in Send: they read for themselves. One
+      // of them may already wait as a follower for a role that was released to serve a request:
+      // it is summoned to take it.
+      if (roleHeld_ || (yieldsToCallers_ && !pending_.empty())) {
+        if (!roleHeld_) SummonFollower();
         bool leave = idleReaders_ >= kMaxIdleReaders;  // enough idle ones: this thread ends
         if (!leave) {
           ++idleReaders_;
@@ -562,6 +581,11 @@ void SocketConnection::ReaderMain(Reader* self,
         readerInPoll_ = false;
         if (!pollingReader_) continue;  // a caller has the role now
         pollingReader_ = false;
+        if (!pending_.empty() && begin_ == end_) {
+          // Woken to stand down: a caller in Send will take the role and read.
+          ReleaseRole(Release::kIdle);
+          continue;
+        }
       }
       lock.unlock();
       Frame frame;

@@ -102,6 +102,8 @@ class SocketConnection : public Connection {
   bool SummonFollower();
   void AddReaderLocked(bool mayStart);
   void RemovePending(const Slot* slot);
+  // A caller left Send: the last one wakes a client's background reader to read again.
+  void CallerLeftLocked();
 
   std::shared_ptr<ByteStream> AwaitReply(Slot& slot, Clock::time_point deadline,
                                          std::unique_lock<std::mutex>& lock);
