@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "karvitest/bytes.h"
 #include "value_support.h"
 
 namespace karvi = vornak::iface::karvi;
@@ -22,31 +23,14 @@ using vornak::duvamo::brenn::StreamError;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes Int32(std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  return {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-          static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
-}
-Bytes Bool(bool value) {
-  return {static_cast<unsigned char>(value ? 1 : 0)};
-}
-Bytes String(const std::string& value) {
-  Bytes bytes = Int32(static_cast<std::int32_t>(value.size()));
-  bytes.insert(bytes.end(), value.begin(), value.end());
-  return bytes;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
+using karvitest::Bool;
+using karvitest::Bytes;
+using karvitest::Cat;
+using karvitest::Int;
+using karvitest::Str;
 const Bytes kPresent{0x01};
 const Bytes kAbsent{0x00};
-const Bytes kNoResource = Int32(-1);
+const Bytes kNoResource = Int(-1);
 
 Bytes Contents(const ByteStream& stream) {
   return Bytes(stream.Data(), stream.Data() + stream.Size());
@@ -147,18 +131,18 @@ karvi::AttributeProperties Secret(std::optional<bool> secret) {
   return karvi::AttributeProperties(true, karvi::ACCESSTYPE_INHERIT, false, karvi::BACKUPTYPE_USER,
                                     secret);
 }
-const Bytes kSecretPrefix = Cat({Bool(true), Int32(2), Bool(false), Int32(2)});
+const Bytes kSecretPrefix = Cat({Bool(true), Int(2), Bool(false), Int(2)});
 
 const WireCase kWireCases[] = {
     {"DefaultResourceProperties",
      [] { return Encoded<ResourcePropertiesCodec>(karvi::ResourceProperties()); },
-     Cat({Bool(false), Int32(0), Bool(false), Int32(0)})},
+     Cat({Bool(false), Int(0), Bool(false), Int(0)})},
     {"ResourcePropertiesFields",
      [] {
        return Encoded<ResourcePropertiesCodec>(karvi::ResourceProperties(
            true, karvi::ACCESSTYPE_READ_WRITE, true, karvi::BACKUPTYPE_SERVICE));
      },
-     Cat({Bool(true), Int32(1), Bool(true), Int32(5)})},
+     Cat({Bool(true), Int(1), Bool(true), Int(5)})},
     {"PropertiesWithoutSecretEndInAbsent",
      [] { return Encoded<AttributePropertiesCodec>(Secret(std::nullopt)); },
      Cat({kSecretPrefix, kAbsent})},
@@ -167,13 +151,13 @@ const WireCase kWireCases[] = {
      Cat({kSecretPrefix, kPresent, Bool(true)})},
     {"ItemWithoutPropertiesHasParentIdRightAfterPresence",
      [] { return Encoded<AttributeItemCodec>(karvi::AttributeItem(9, "ab", std::nullopt, -2)); },
-     Cat({Int32(9), String("ab"), kAbsent, Int32(-2)})},
+     Cat({Int(9), Str("ab"), kAbsent, Int(-2)})},
     {"ItemByPathWithProperties",
      [] {
        return Encoded<AttributeItemByPathCodec>(
            karvi::AttributeItemByPath("/p", "", Secret(false)));
      },
-     Cat({String("/p"), String(""), kPresent, kSecretPrefix, kPresent, Bool(false)})},
+     Cat({Str("/p"), Str(""), kPresent, kSecretPrefix, kPresent, Bool(false)})},
     {"BackupTypeOutsideTable",
      [] { return Encoded<BackupTypeCodec>(static_cast<karvi::BackupType>(12)); },
      {0x0C, 0x00, 0x00, 0x00}},
@@ -183,38 +167,36 @@ const WireCase kWireCases[] = {
     {"NotifyType",
      [] { return Encoded<NotifyTypeCodec>(karvi::RESOURCENOTIFYTYPE_UPDATED); },
      {0x03, 0x00, 0x00, 0x00}},
-    {"EmptyAttributeIds", [] { return Encoded<AttributeIdsCodec>(karvi::AttributeIds()); },
-     Int32(0)},
+    {"EmptyAttributeIds", [] { return Encoded<AttributeIdsCodec>(karvi::AttributeIds()); }, Int(0)},
     {"AttributeIds",
      [] {
        return Encoded<AttributeIdsCodec>(karvi::AttributeIds{5, 7});
      },
-     Cat({Int32(2), Int32(5), Int32(7)})},
+     Cat({Int(2), Int(5), Int(7)})},
     {"PathsWithAnEmptyString",
      [] { return Encoded<AttributePathsCodec>(karvi::AttributePaths{""}); },
-     Cat({Int32(1), String("")})},
+     Cat({Int(1), Str("")})},
     {"ItemsEachWithTheirOwnPresence",
      [] {
        return Encoded<AttributeItemsCodec>({karvi::AttributeItem(1, "a", std::nullopt, 0),
                                             karvi::AttributeItem(2, "b", Secret(std::nullopt), 1)});
      },
-     Cat({Int32(2), Int32(1), String("a"), kAbsent, Int32(0), Int32(2), String("b"), kPresent,
-          kSecretPrefix, kAbsent, Int32(1)})},
+     Cat({Int(2), Int(1), Str("a"), kAbsent, Int(0), Int(2), Str("b"), kPresent, kSecretPrefix,
+          kAbsent, Int(1)})},
     {"DefaultNotifyResourceData",
      [] { return Encoded<NotifyResourceDataCodec>(karvi::NotifyResourceData()); },
-     Cat({Int32(0), Int32(0), Int32(0), String(""), kNoResource})},
+     Cat({Int(0), Int(0), Int(0), Str(""), kNoResource})},
     {"NotifyAttributeDataWithoutResource",
      [] {
        return Encoded<NotifyAttributeDataCodec>(
            karvi::NotifyAttributeData(3, 4, "s", 5, "/r", true, nullptr));
      },
-     Cat({Int32(3), Int32(4), String("s"), kPresent, Int32(5), String("/r"), Bool(true),
-          kNoResource})},
+     Cat({Int(3), Int(4), Str("s"), kPresent, Int(5), Str("/r"), Bool(true), kNoResource})},
     {"ResourceListWithAnEmptyReference",
      [] {
        return Encoded<ResourceItemsCodec>({nullptr, nullptr});
      },
-     Cat({Int32(2), kNoResource, kNoResource})},
+     Cat({Int(2), kNoResource, kNoResource})},
 };
 
 std::ostream& operator<<(std::ostream& out, const WireCase& c) {
@@ -239,16 +221,16 @@ TEST(ADecoder, TakesAnyNonZeroPresenceByteAsPresent) {
       Decoded<AttributePropertiesCodec>(Cat({kSecretPrefix, {0x7F}, Bool(true)}));
   EXPECT_TRUE(properties.hasSecret());
   EXPECT_TRUE(properties.getOrDefaultSecret(false));
-  const auto item = Decoded<AttributeItemCodec>(
-      Cat({Int32(1), String(""), {0x80}, kSecretPrefix, kAbsent, Int32(6)}));
+  const auto item =
+      Decoded<AttributeItemCodec>(Cat({Int(1), Str(""), {0x80}, kSecretPrefix, kAbsent, Int(6)}));
   EXPECT_EQ(item, karvi::AttributeItem(1, "", Secret(std::nullopt), 6));
 }
 
 TEST(ADecoder, KeepsEnumerationNumbersOutsideTheTables) {
   EXPECT_EQ(int{Decoded<BackupTypeCodec>({0x0C, 0, 0, 0})}, 12);
   EXPECT_EQ(int{Decoded<AccessTypeCodec>({0xFF, 0xFF, 0xFF, 0x7F})}, 0x7FFFFFFF);
-  EXPECT_EQ(int{Decoded<NotifyTypeCodec>(Int32(-8))}, -8);
-  EXPECT_EQ(Decoded<ResourcePropertiesCodec>(Cat({Bool(false), Int32(9), Bool(false), Int32(-1)}))
+  EXPECT_EQ(int{Decoded<NotifyTypeCodec>(Int(-8))}, -8);
+  EXPECT_EQ(Decoded<ResourcePropertiesCodec>(Cat({Bool(false), Int(9), Bool(false), Int(-1)}))
                 .getAccess(),
             static_cast<karvi::AccessType>(9));
 }
@@ -256,7 +238,7 @@ TEST(ADecoder, KeepsEnumerationNumbersOutsideTheTables) {
 TEST(AListDecoder, TakesANegativeCountAsAnEmptyListAndReadsOnlyTheCount) {
   for (const std::int32_t count : {-1, -5, INT32_MIN}) {
     SCOPED_TRACE(count);
-    const Bytes bytes = Cat({Int32(count), Int32(5)});  // trailing bytes must stay unread
+    const Bytes bytes = Cat({Int(count), Int(5)});  // trailing bytes must stay unread
     unsigned int position = 0;
     EXPECT_TRUE(Decoded<AttributeIdsCodec>(bytes, &position).empty());
     EXPECT_EQ(position, 4u);
@@ -277,14 +259,13 @@ TEST(AListDecoder, TrustsItsCountUntilTheStreamRefusesToReadPastTheData) {
   };
   const Case cases[] = {
       {"Ids", [](auto s) { AttributeIdsCodec::decode(s); },
-       Cat({Int32(3), Int32(1), Int32(2), {0, 0, 0}}), 12},
-      {"Paths", [](auto s) { AttributePathsCodec::decode(s); },
-       Cat({Int32(0x7FFFFFFF), String("")}), 8},
+       Cat({Int(3), Int(1), Int(2), {0, 0, 0}}), 12},
+      {"Paths", [](auto s) { AttributePathsCodec::decode(s); }, Cat({Int(0x7FFFFFFF), Str("")}), 8},
       {"Items", [](auto s) { AttributeItemsCodec::decode(s); },
-       Cat({Int32(2), Int32(1), String(""), kAbsent, Int32(0), Bytes(12, 0)}), 26},
+       Cat({Int(2), Int(1), Str(""), kAbsent, Int(0), Bytes(12, 0)}), 26},
       {"ItemsByPath", [](auto s) { AttributeItemsByPathCodec::decode(s); },
-       Cat({Int32(1000000), Bytes(18, 0)}), 22},
-      {"Resources", [](auto s) { ResourceItemsCodec::decode(s); }, Cat({Int32(2), kNoResource}), 8},
+       Cat({Int(1000000), Bytes(18, 0)}), 22},
+      {"Resources", [](auto s) { ResourceItemsCodec::decode(s); }, Cat({Int(2), kNoResource}), 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,7 +277,7 @@ TEST(AListDecoder, TrustsItsCountUntilTheStreamRefusesToReadPastTheData) {
 
 TEST(AResourceReference, TravelsInsideRecordsAndListsAsTheProxysObjectId) {
   karvi_test::Diagnostics diagnostics;
-  const Bytes notify = Cat({Int32(3), Int32(1), Int32(2), String("/r"), Int32(7)});
+  const Bytes notify = Cat({Int(3), Int(1), Int(2), Str("/r"), Int(7)});
   const auto first = Decoded<NotifyResourceDataCodec>(notify);
   const auto second = Decoded<NotifyResourceDataCodec>(notify);
   const auto proxy =
@@ -307,7 +288,7 @@ TEST(AResourceReference, TravelsInsideRecordsAndListsAsTheProxysObjectId) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(Encoded<NotifyResourceDataCodec>(first), notify);
 
-  const Bytes list = Cat({Int32(3), Int32(7), kNoResource, Int32(7)});
+  const Bytes list = Cat({Int(3), Int(7), kNoResource, Int(7)});
   const auto resources = Decoded<ResourceItemsCodec>(list);
   ASSERT_EQ(resources.size(), 3u);
   EXPECT_EQ(resources[0], first.getResourceItem());
@@ -392,7 +373,7 @@ class Generator {
     if (pick(3) == 0) {
       return nullptr;
     }
-    return karvi::ResourceMarshaller::Decode(StreamOf(Int32(static_cast<int>(pick(4)))),
+    return karvi::ResourceMarshaller::Decode(StreamOf(Int(static_cast<int>(pick(4)))),
                                              TheClient().handler, TheClient().brokers);
   }
   karvi::NotifyAttributeData notifyAttributeData() {
