@@ -6,6 +6,7 @@
 #define KARVI_KARVI_H
 
 #include <karvi/brokers.h>
+#include <karvi/connection.h>
 #include <karvi/interfacemarshallers.h>
 #include <karvi/interfaces.h>
 #include <karvi/valuemarshallers.h>

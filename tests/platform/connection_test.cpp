@@ -321,6 +321,36 @@ TEST_F(AClosedConnection, KeepsNoNewStubAndIgnoresCountChanges) {
   EXPECT_EQ(connection->Serve(MakeRequest(*connection, 0, 2, kAdd, {1, 2})), nullptr);
 }
 
+TEST_F(AClosedConnection, RunsEachEndCallbackOnceAfterDroppingItsStubs) {
+  auto connection = Open(true);
+  auto object = std::make_shared<Counter>();
+  const std::weak_ptr<Counter> watched = object;
+  StubFor(*connection, object);
+  object.reset();
+  int ran = 0;
+  int cancelledRan = 0;
+  bool stubsGoneWhenRun = false;
+  EXPECT_TRUE(connection->IsAlive());
+  const std::uint64_t id = connection->AddEndCallback([&] {
+    ++ran;
+    stubsGoneWhenRun = watched.expired() && connection->StubCount() == 0;
+  });
+  const std::uint64_t cancelled = connection->AddEndCallback([&] { ++cancelledRan; });
+  EXPECT_NE(id, 0u);
+  connection->RemoveEndCallback(cancelled);
+
+  connection->Close();
+  connection->Close();
+  EXPECT_FALSE(connection->IsAlive());
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(cancelledRan, 0);
+  EXPECT_TRUE(stubsGoneWhenRun);
+
+  int late = 0;
+  EXPECT_EQ(connection->AddEndCallback([&] { ++late; }), 0u) << "an ended connection runs it now";
+  EXPECT_EQ(late, 1);
+}
+
 // Requests the serving side must answer with "no reply", going on serving afterwards.
 struct BadRequest {
   const char* name;

@@ -287,6 +287,56 @@ void Connection::Close() {
       receiver->Disconnected(self);
     }
   }
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    callbacks.swap(endCallbacks_);
+  }
+  for (auto& entry : callbacks) {
+    try {
+      entry.second();
+    } catch (const std::exception& error) {
+      kel_sds_log(
+          kSource, __LINE__, "vornak::duvamo::brenn::Connection::Close", "BRENN",
+          kel_sds_fatal(1, 11504, "brenn: a connection's end callback threw: %s", error.what()));
+    } catch (...) {
+      kel_sds_log(kSource, __LINE__, "vornak::duvamo::brenn::Connection::Close", "BRENN",
+                  kel_sds_fatal(1, 11504, "brenn: a connection's end callback threw"));
+    }
+  }
+}
+
+std::uint64_t Connection::AddEndCallback(std::function<void()> callback) {
+  if (!callback) {
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    // Close sets the flag before it takes the callbacks under this lock: a callback added after
+    // that would never run, so it runs here instead.
+    if (!IsClosed()) {
+      const std::uint64_t id = nextEndCallbackId_++;
+      endCallbacks_.emplace_back(id, std::move(callback));
+      return id;
+    }
+  }
+  callback();
+  return 0;
+}
+
+void Connection::RemoveEndCallback(std::uint64_t id) {
+  if (id == 0) {
+    return;
+  }
+  std::function<void()> removed;  // destroyed outside the lock: it may own proxies
+  std::lock_guard<std::mutex> lock(endMutex_);
+  for (auto it = endCallbacks_.begin(); it != endCallbacks_.end(); ++it) {
+    if (it->first == id) {
+      removed = std::move(it->second);
+      endCallbacks_.erase(it);
+      break;
+    }
+  }
 }
 
 std::size_t Connection::StubCount() const {

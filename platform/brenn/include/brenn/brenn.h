@@ -4,6 +4,7 @@
 #define BRENN_BRENN_H
 
 #include <brenn/bytestream.h>
+#include <brenn/calls.h>
 #include <brenn/connection.h>
 #include <brenn/connector.h>
 #include <brenn/marshallers.h>

@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vornak::duvamo::brenn {
@@ -68,6 +71,12 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::size_t StubCount() const;
   std::size_t ProxyCount() const;
 
+  // Death notices: the callbacks run once, in Close, after the stubs are dropped and the receiver
+  // is told, outside every lock of this connection.
+  bool IsAlive() override { return !IsClosed(); }
+  std::uint64_t AddEndCallback(std::function<void()> callback) override;
+  void RemoveEndCallback(std::uint64_t id) override;
+
  protected:
   // Called, outside the table lock, when the first stub of a client connection is made: from
   // then on the other side may send requests to this side.
@@ -114,6 +123,10 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::unordered_map<int, StubKey> stubKeys_;
   int nextStubId_ = 1;
   bool hadStub_ = false;
+
+  std::mutex endMutex_;  // guards the callbacks; Close takes them under it and runs them after
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> endCallbacks_;
+  std::uint64_t nextEndCallbackId_ = 1;
 };
 
 }  // namespace vornak::duvamo::brenn

@@ -4,6 +4,7 @@
 #include <brenn/bytestream.h>
 #include <brenn/export.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,8 +36,8 @@ struct BRENN_EXPORT IStub {
   virtual bool IsLoggable(int methodId) = 0;
 };
 
-using ProxyFactory =
-    std::function<std::shared_ptr<IProxy>(int objectId, std::shared_ptr<ConnectionHandler> handler)>;
+using ProxyFactory = std::function<std::shared_ptr<IProxy>(
+    int objectId, std::shared_ptr<ConnectionHandler> handler)>;
 using StubFactory = std::function<std::shared_ptr<IStub>(
     void* object, int objectId, std::shared_ptr<ConnectionHandler> handler)>;
 
@@ -59,6 +60,17 @@ class BRENN_EXPORT ConnectionHandler {
   virtual std::shared_ptr<IStub> GetStub(int objectId) = 0;
   virtual void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
                                           std::string interfaceName) = 0;
+
+  // Death notices. Whether the connection still carries calls; default: true.
+  virtual bool IsAlive();
+  // Runs `callback` once, on a runtime thread, when the connection ends (after its stubs are
+  // dropped); it may release proxies and stubs of any connection. Returns an id for
+  // RemoveEndCallback. On a connection that has already ended it runs `callback` at once on
+  // this thread and returns 0; so does a handler that cannot tell (the default).
+  virtual std::uint64_t AddEndCallback(std::function<void()> callback);
+  // Forgets a callback that has not run; 0 and unknown ids are ignored. A callback already
+  // running may still finish after this returns.
+  virtual void RemoveEndCallback(std::uint64_t id);
 };
 
 // The object id the runtime never assigns; the binding uses it on the wire for "no object".

@@ -1,0 +1,100 @@
+// Death notices and liveness of the connection behind a proxy.
+#include <karvi/connection.h>
+#include <karvi/interfaces.h>
+
+#include <utility>
+
+#include "karviproxy.h"
+
+namespace vornak::iface::karvi {
+
+namespace brenn = vornak::duvamo::brenn;
+
+struct PeerWatchAccess {
+  static PeerWatch Make(std::weak_ptr<void> connection, std::uint64_t id) {
+    return PeerWatch(std::move(connection), id);
+  }
+};
+
+namespace {
+
+// The connection of one of our proxies; empty for a local object, a null pointer, or a proxy an
+// application broker made (whose connection the library cannot see).
+template <class I>
+call::Handler HandlerOf(const std::shared_ptr<I>& object) {
+  auto* const proxy = dynamic_cast<ProxyBase<I>*>(object.get());
+  return proxy != nullptr ? proxy->GetConnectionHandler() : nullptr;
+}
+
+}  // namespace
+
+PeerWatch::PeerWatch(std::weak_ptr<void> connection, std::uint64_t id) noexcept
+    : connection_(std::move(connection)), id_(id) {}
+
+PeerWatch::~PeerWatch() {
+  Cancel();
+}
+
+PeerWatch::PeerWatch(PeerWatch&& other) noexcept
+    : connection_(std::move(other.connection_)), id_(std::exchange(other.id_, 0)) {}
+
+PeerWatch& PeerWatch::operator=(PeerWatch&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    connection_ = std::move(other.connection_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void PeerWatch::Cancel() {
+  const std::uint64_t id = std::exchange(id_, 0);
+  if (id == 0) {
+    return;
+  }
+  if (std::shared_ptr<void> held = connection_.lock()) {
+    static_cast<brenn::ConnectionHandler*>(held.get())->RemoveEndCallback(id);
+  }
+  connection_.reset();
+}
+
+template <class I>
+bool IsRemote(const std::shared_ptr<I>& object) {
+  return dynamic_cast<brenn::IProxy*>(object.get()) != nullptr;
+}
+
+template <class I>
+bool IsPeerAlive(const std::shared_ptr<I>& object) {
+  if (!object) {
+    return false;
+  }
+  const call::Handler handler = HandlerOf(object);
+  return !handler || handler->IsAlive();
+}
+
+template <class I>
+PeerWatch WatchPeer(const std::shared_ptr<I>& object, std::function<void()> onGone) {
+  const call::Handler handler = HandlerOf(object);
+  if (!handler || !onGone) {
+    return {};
+  }
+  const std::uint64_t id = handler->AddEndCallback(std::move(onGone));
+  if (id == 0) {
+    return {};
+  }
+  return PeerWatchAccess::Make(std::weak_ptr<brenn::ConnectionHandler>(handler), id);
+}
+
+#define KARVI_PEER_FUNCTIONS(I)                                         \
+  template KARVI_EXPORT bool IsRemote<I>(const std::shared_ptr<I>&);    \
+  template KARVI_EXPORT bool IsPeerAlive<I>(const std::shared_ptr<I>&); \
+  template KARVI_EXPORT PeerWatch WatchPeer<I>(const std::shared_ptr<I>&, std::function<void()>);
+KARVI_PEER_FUNCTIONS(IPersist)
+KARVI_PEER_FUNCTIONS(IServerSession)
+KARVI_PEER_FUNCTIONS(IResource)
+KARVI_PEER_FUNCTIONS(INotifyResource)
+KARVI_PEER_FUNCTIONS(INotifyAttribute)
+KARVI_PEER_FUNCTIONS(IServerOperationMonitor)
+#undef KARVI_PEER_FUNCTIONS
+
+}  // namespace vornak::iface::karvi
