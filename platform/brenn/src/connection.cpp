@@ -41,7 +41,29 @@ void Trace(int line, const char* function, const std::string& text) {
   kel_trc_log(kSource, line, function, "BRENN", kel_trc_msg(text.c_str()));
 }
 
+// The request this thread serves right now; a request served inline during a call made while
+// serving another is pushed on top of it.
+struct ServedRequest {
+  const Connection* connection;
+  ServedRequest* outer;
+  int encoding = 0;  // open ReplyEncoding scopes
+  Connection::ReplyReferences references;
+};
+thread_local ServedRequest* served = nullptr;
+
 }  // namespace
+
+ReplyEncoding::ReplyEncoding() noexcept : served_(served) {
+  if (served_ != nullptr) {
+    ++static_cast<ServedRequest*>(served_)->encoding;
+  }
+}
+
+ReplyEncoding::~ReplyEncoding() {
+  if (served_ != nullptr) {
+    --static_cast<ServedRequest*>(served_)->encoding;
+  }
+}
 
 std::size_t Connection::StubKeyHash::operator()(const StubKey& key) const noexcept {
   const std::size_t object = std::hash<void*>()(key.object);
@@ -58,8 +80,15 @@ Connection::Connection(bool isServer, std::vector<std::string> moduleNames,
       callLog_(limits.callLog) {}
 
 // Stubs still in the tables here hold no owner of this connection (an owner would have kept it
-// alive), so their destruction cannot call back into it.
-Connection::~Connection() = default;
+// alive), so their destruction cannot call back into it; nor can an end callback reach it.
+Connection::~Connection() {
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    callbacks.swap(endCallbacks_);
+  }
+  RunEndCallbacks(callbacks);
+}
 
 std::shared_ptr<ByteStream> Connection::Allocate(int size) {
   if (size < 0) {
@@ -140,10 +169,12 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string int
     return stub;
   };
   if (auto stub = findExisting()) {
+    NoteReplyReference(stub);
     return stub;
   }
   std::lock_guard<std::mutex> creation(stubCreationMutex_);
   if (auto stub = findExisting()) {
+    NoteReplyReference(stub);
     return stub;
   }
   int id = 0;
@@ -181,7 +212,14 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string int
   if (first) {
     OnFirstStub();
   }
+  NoteReplyReference(stub);
   return stub;
+}
+
+void Connection::NoteReplyReference(const std::shared_ptr<IStub>& stub) {
+  if (served != nullptr && served->connection == this && served->encoding > 0) {
+    served->references.push_back(stub);
+  }
 }
 
 std::shared_ptr<IStub> Connection::GetStub(int objectId) {
@@ -218,16 +256,16 @@ void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int cou
   }
 }
 
-void Connection::InstallRootStub(void* object, const std::string& interfaceName,
+bool Connection::InstallRootStub(void* object, const std::string& interfaceName,
                                  const StubFactory& factory) {
   std::shared_ptr<IStub> stub = factory(object, 0, shared_from_this());
   if (!stub) {
-    return;
+    return false;
   }
   std::shared_ptr<IStub> replaced;
   std::lock_guard<std::mutex> lock(tableMutex_);
   if (IsClosed()) {
-    return;
+    return false;
   }
   const auto oldKey = stubKeys_.find(0);
   if (oldKey != stubKeys_.end()) {
@@ -239,20 +277,27 @@ void Connection::InstallRootStub(void* object, const std::string& interfaceName,
   stubKeys_[0] = key;
   stubIds_[std::move(key)] = 0;
   hadStub_ = true;
+  return true;
 }
 
-std::shared_ptr<ByteStream> Connection::Serve(std::shared_ptr<ByteStream> request) {
+std::shared_ptr<ByteStream> Connection::Serve(std::shared_ptr<ByteStream> request,
+                                              ReplyReferences* references) {
   if (!request || IsClosed()) {
     return nullptr;
   }
   const int objectId = PeekInt(*request, 0, kNoObjectId);
+  ServedRequest record{this, served, 0, {}};
+  served = &record;
+  std::shared_ptr<ByteStream> reply;
   try {
     std::shared_ptr<ConnectionHandler> self = shared_from_this();
     if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) {
-      return receiver->Receive(std::move(request), std::move(self));
+      reply = receiver->Receive(std::move(request), std::move(self));
+    } else {
+      reply = detail::DispatchToStub(std::move(request), std::move(self));
     }
-    return detail::DispatchToStub(std::move(request), std::move(self));
   } catch (const std::exception& error) {
+    reply.reset();
     if (trace_enabled(1)) {
       Trace(__LINE__, "vornak::duvamo::brenn::Connection::Serve",
             "request to object " + std::to_string(objectId) +
@@ -260,8 +305,25 @@ std::shared_ptr<ByteStream> Connection::Serve(std::shared_ptr<ByteStream> reques
     }
   } catch (...) {
     // Whatever left the stub, the connection goes on serving; the caller gets no reply.
+    reply.reset();
   }
-  return nullptr;
+  served = record.outer;
+  if (!reply) {
+    // A reply given up half way (a stub limit reached in its encoding) is not delivered.
+    AbandonReply(record.references);
+  } else if (references != nullptr) {
+    *references = std::move(record.references);
+  }
+  return reply;
+}
+
+void Connection::AbandonReply(ReplyReferences& references) {
+  ReplyReferences taken;
+  taken.swap(references);
+  for (const std::shared_ptr<IStub>& stub : taken) {
+    DecreaseStubReferenceCount(stub, 1, std::string());
+  }
+  // `taken` goes last, outside every lock: a stub dropped here may release its implementation.
 }
 
 void Connection::Close() {
@@ -292,7 +354,12 @@ void Connection::Close() {
     std::lock_guard<std::mutex> lock(endMutex_);
     callbacks.swap(endCallbacks_);
   }
-  for (auto& entry : callbacks) {
+  RunEndCallbacks(callbacks);
+}
+
+void Connection::RunEndCallbacks(
+    std::vector<std::pair<std::uint64_t, std::function<void()>>>& taken) {
+  for (auto& entry : taken) {
     try {
       entry.second();
     } catch (const std::exception& error) {
@@ -303,6 +370,7 @@ void Connection::Close() {
       kel_sds_log(kSource, __LINE__, "vornak::duvamo::brenn::Connection::Close", "BRENN",
                   kel_sds_fatal(1, 11504, "brenn: a connection's end callback threw"));
     }
+    entry.second = nullptr;  // what it captured goes now, still outside every lock
   }
 }
 
@@ -310,18 +378,22 @@ std::uint64_t Connection::AddEndCallback(std::function<void()> callback) {
   if (!callback) {
     return 0;
   }
+  std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(endMutex_);
     // Close sets the flag before it takes the callbacks under this lock: a callback added after
     // that would never run, so it runs here instead.
     if (!IsClosed()) {
-      const std::uint64_t id = nextEndCallbackId_++;
+      id = nextEndCallbackId_++;
       endCallbacks_.emplace_back(id, std::move(callback));
-      return id;
     }
   }
-  callback();
-  return 0;
+  if (id == 0) {
+    callback();
+    return 0;
+  }
+  OnEndCallbackAdded();
+  return id;
 }
 
 void Connection::RemoveEndCallback(std::uint64_t id) {

@@ -79,7 +79,8 @@ class InProcessConnection final : public Connection {
 // A registered service as the connecting clients find it.
 struct Service {
   ServerOffer offer;
-  Settings settings;  // the registration's: they govern the server ends
+  Settings settings;              // the registration's: they govern the server ends
+  mutable RegistrationGate gate;  // stopped with the registration: later connects are refused
 };
 
 struct Registry {
@@ -99,12 +100,16 @@ class InProcessRegistration final : public Registration {
   ~InProcessRegistration() override { Stop(); }
 
   void Stop() override {
-    Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    const auto found = registry.byName.find(service_->offer.serverName);
-    if (found != registry.byName.end() && found->second == service_) {
-      registry.byName.erase(found);
+    {
+      Registry& registry = TheRegistry();
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      const auto found = registry.byName.find(service_->offer.serverName);
+      if (found != registry.byName.end() && found->second == service_) {
+        registry.byName.erase(found);
+      }
     }
+    // A connect that found the service before it left the registry finishes first.
+    service_->gate.Stop();
   }
 
  private:
@@ -119,7 +124,9 @@ Connection::Limits LimitsOf(const Settings& settings) {
 
 std::shared_ptr<Registration> RegisterInProcess(ServerOffer offer, const Settings& settings) {
   const std::string name = offer.serverName;
-  auto service = std::make_shared<const Service>(Service{std::move(offer), settings});
+  auto service = std::make_shared<Service>();
+  service->offer = std::move(offer);
+  service->settings = settings;
   // Made before the registry is locked: if the name is taken, its destructor takes the lock.
   auto registration = std::make_shared<InProcessRegistration>(service);
   bool taken = false;
@@ -148,7 +155,12 @@ std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& serverNam
       service = found->second;
     }
   }
-  if (!service) {
+  // Held until the connector has been told: the registration cannot stop under the connect.
+  std::unique_ptr<GatePass> pass;
+  if (service) {
+    pass = std::make_unique<GatePass>(service->gate);
+  }
+  if (!service || !*pass) {
     throw std::runtime_error("brenn: the service '" + serverName +
                              "' is not registered in this process (transport inprocess)");
   }
@@ -169,7 +181,10 @@ std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& serverNam
                                                       std::move(receiver), LimitsOf(settings));
   client->Pair(server);
   // Should either step throw, `client` goes and closes the server end with it.
-  server->InstallRootStub(offer.object, offer.interfaceName, offer.factory);
+  if (!server->InstallRootStub(offer.object, offer.interfaceName, offer.factory)) {
+    throw std::runtime_error("brenn: the service '" + serverName +
+                             "' made no object for the connection (transport inprocess)");
+  }
   if (const std::shared_ptr<Connector> connector = offer.connector.lock()) {
     connector->ClientConnected(std::make_shared<Ipc::DataConnection>(
         server, static_cast<long>(::getuid()), static_cast<long>(::getpid())));

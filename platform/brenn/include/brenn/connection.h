@@ -55,13 +55,25 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
                                   std::string interfaceName) override;
 
-  // Makes object id 0 of this connection with the registration's factory.
-  void InstallRootStub(void* object, const std::string& interfaceName, const StubFactory& factory);
+  // Makes object id 0 of this connection with the registration's factory; false when the
+  // factory made nothing or the connection has ended.
+  bool InstallRootStub(void* object, const std::string& interfaceName, const StubFactory& factory);
+
+  // The stub references a reply carries (one entry per reference handed out while it was
+  // encoded, see ReplyEncoding): what the peer will hold once it has the reply.
+  using ReplyReferences = std::vector<std::shared_ptr<IStub>>;
 
   // Serves one incoming request (positioned at its object id) through the receiver and returns
   // the reply, or an empty pointer for "no reply": unknown object, a stub that gave none, or an
-  // exception out of Receive, which is caught here so that the connection goes on serving.
-  std::shared_ptr<ByteStream> Serve(std::shared_ptr<ByteStream> request);
+  // exception out of Receive, which is caught here so that the connection goes on serving. A
+  // request answered with no reply has its reply's references taken back at once. With
+  // `references`, a transport that may still fail to deliver the reply gets them, to give them to
+  // AbandonReply if it does; without, the reply counts as delivered.
+  std::shared_ptr<ByteStream> Serve(std::shared_ptr<ByteStream> request,
+                                    ReplyReferences* references = nullptr);
+  // Takes back the references of a reply that never reached the peer: the one place where what
+  // an undelivered reply created is undone. Empties `references`.
+  void AbandonReply(ReplyReferences& references);
 
   // Ends the connection: later Sends return an empty pointer at once, every stub is dropped
   // (releasing the implementations it kept alive) and the receiver is told. Idempotent.
@@ -72,7 +84,8 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::size_t ProxyCount() const;
 
   // Death notices: the callbacks run once, in Close, after the stubs are dropped and the receiver
-  // is told, outside every lock of this connection.
+  // is told, outside every lock of this connection; those of a connection destroyed without
+  // Close (its last holder let go) run in the destructor.
   bool IsAlive() override { return !IsClosed(); }
   std::uint64_t AddEndCallback(std::function<void()> callback) override;
   void RemoveEndCallback(std::uint64_t id) override;
@@ -83,6 +96,9 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   virtual void OnFirstStub() {}
   // Called once by Close before the stubs are dropped; the transport wakes its waiters here.
   virtual void OnClose() {}
+  // Called, outside every lock, after an end callback has been registered: a transport that
+  // would not notice the peer going (nobody reads) starts to watch here.
+  virtual void OnEndCallbackAdded() {}
   // Writes the call log record of one call if the log is on (direction "out" for calls made,
   // "in" for calls served). The payload is shown only when `showPayload` is true.
   void LogCall(const char* direction, const ByteStream& request, const ByteStream* reply,
@@ -123,6 +139,12 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::unordered_map<int, StubKey> stubKeys_;
   int nextStubId_ = 1;
   bool hadStub_ = false;
+
+  // Records `stub` as a reference of the reply being encoded on this thread, if any, for this
+  // connection.
+  void NoteReplyReference(const std::shared_ptr<IStub>& stub);
+  // Runs the callbacks taken out of endCallbacks_, reporting what they throw.
+  static void RunEndCallbacks(std::vector<std::pair<std::uint64_t, std::function<void()>>>& taken);
 
   std::mutex endMutex_;  // guards the callbacks; Close takes them under it and runs them after
   std::vector<std::pair<std::uint64_t, std::function<void()>>> endCallbacks_;

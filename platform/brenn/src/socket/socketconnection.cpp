@@ -55,6 +55,7 @@ struct SocketConnection::PendingGuard {
     if (!lock.owns_lock()) lock.lock();
     connection.RemovePending(&slot);
     connection.CallerLeftLocked();
+    connection.ReleaseDescriptorsLocked();
   }
 };
 
@@ -368,10 +369,11 @@ void SocketConnection::ServeRequest(Frame& frame) {
   const Clock::time_point started = log ? Clock::now() : Clock::time_point{};
   bool showPayload = false;
   std::shared_ptr<ByteStream> reply;
+  ReplyReferences references;  // taken back if the reply cannot go out
   try {
     // Asked before serving: a release request may drop the stub that answers.
     showPayload = log && frame.header.kind == FrameKind::kRequest && PayloadLoggable(*request);
-    reply = Serve(request);
+    reply = Serve(request, &references);
   } catch (const std::exception& error) {
     BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
                         "brenn: serving a request failed, answering \"no reply\": %s",
@@ -388,6 +390,7 @@ void SocketConnection::ServeRequest(Frame& frame) {
                         "answering \"no reply\"",
                         reply->Size(), peerMaxFrameBytes_);
     reply.reset();
+    AbandonReply(references);
   }
   if (!WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply, frame.header.correlationId,
                   reply.get())) {
@@ -439,12 +442,21 @@ void SocketConnection::EndTransport() {
     for (Slot* slot : pending_) slot->cv.notify_one();
     readerCv_.notify_all();
     onEnd.swap(onEnd_);
+    // Wakes a reader blocked in recv. Under the lock: the descriptor is closed under it too.
+    ::shutdown(fd_.Get(), SHUT_RDWR);
+    ReleaseDescriptorsLocked();
   }
-  // Wakes a reader blocked in recv; the descriptor itself stays open until the destructor, so
-  // its number is never reused under a thread still using it.
-  ::shutdown(fd_.Get(), SHUT_RDWR);
   Sentinel::Instance().Wake();  // to reap the readers and drop the connection soon
   if (onEnd) onEnd();
+}
+
+void SocketConnection::ReleaseDescriptorsLocked() {
+  // Closed only once no thread can use them: no reader left, no caller in Send (Send checks the
+  // end under this lock before it enters), so a number the kernel reuses is never touched. The
+  // connection object may live on long after (a proxy holds it); its descriptors do not.
+  if (!Ended() || liveReaders_ > 0 || !pending_.empty() || roleHeld_) return;
+  fd_.Reset();
+  wakeFd_.Reset();
 }
 
 void SocketConnection::StartServing(std::function<bool(SocketConnection&)> handshake) {
@@ -458,6 +470,15 @@ void SocketConnection::StartServing(std::function<bool(SocketConnection&)> hands
 void SocketConnection::OnFirstStub() {
   // From now on the server may call this client, also while no caller waits here: a reader
   // must be there to serve.
+  WantReaders();
+}
+
+void SocketConnection::OnEndCallbackAdded() {
+  // Somebody waits for this connection's end: a reader must be there to see the peer go.
+  if (!isServer_) WantReaders();
+}
+
+void SocketConnection::WantReaders() {
   try {
     Sentinel::Instance().Add(std::static_pointer_cast<SocketConnection>(shared_from_this()));
     std::lock_guard<std::mutex> lock(mutex_);
@@ -529,6 +550,7 @@ bool SocketConnection::ReapReaders() {
       }
     }
     empty = readers_.empty();
+    if (empty) ReleaseDescriptorsLocked();
   }
   for (RuntimeThread& thread : finished) thread.Join();
   return empty;

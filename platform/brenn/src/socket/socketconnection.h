@@ -73,6 +73,7 @@ class SocketConnection : public Connection {
  protected:
   void OnFirstStub() override;
   void OnClose() override;
+  void OnEndCallbackAdded() override;
 
  private:
   struct Slot;
@@ -102,6 +103,10 @@ class SocketConnection : public Connection {
   bool SummonFollower();
   void AddReaderLocked(bool mayStart);
   void RemovePending(const Slot* slot);
+  // Closes the socket and the wake descriptor of an ended connection that no thread uses.
+  void ReleaseDescriptorsLocked();
+  // Client: starts the background reader (and puts the connection in the sentinel's keeping).
+  void WantReaders();
   // A caller left Send: the last one wakes a client's background reader to read again.
   void CallerLeftLocked();
 
@@ -115,7 +120,7 @@ class SocketConnection : public Connection {
   void StartReaderLocked(bool withHandshake);
   void ReaderMain(Reader* self, const std::function<bool(SocketConnection&)>* handshake);
 
-  const UniqueFd fd_;
+  UniqueFd fd_;  // closed under mutex_ by ReleaseDescriptorsLocked, or by the destructor
   const std::uint32_t maxFrameBytes_;
   std::uint32_t peerMaxFrameBytes_;  // written by the handshake before any other thread reads it
   const unsigned int callTimeoutMs_;
@@ -126,7 +131,7 @@ class SocketConnection : public Connection {
   // so that they can take the role from it. A server's readers block in recv: one syscall less
   // for every request.
   const bool yieldsToCallers_;
-  const UniqueFd wakeFd_;  // client only: ends the background reader's poll
+  UniqueFd wakeFd_;  // client only: ends the background reader's poll; closed with fd_
 
   std::atomic<bool> ended_{false};
   std::atomic<bool> serving_{false};  // handshake done (server) or connected (client)
