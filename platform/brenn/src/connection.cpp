@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dispatch.h"
+#include "outcome.h"
 #include "wire.h"
 
 namespace vornak::duvamo::brenn {
@@ -242,26 +243,64 @@ void Connection::InstallRootStub(void* object, const std::string& interfaceName,
 }
 
 std::shared_ptr<ByteStream> Connection::Serve(std::shared_ptr<ByteStream> request) {
+  return ServeCall(std::move(request), true).reply;
+}
+
+Connection::Served Connection::ServeCall(std::shared_ptr<ByteStream> request, bool loggable) {
+  Served served;
   if (!request || IsClosed()) {
-    return nullptr;
+    served.cause = CallCause::kRefused;
+    return served;
   }
-  const int objectId = PeekInt(*request, 0, kNoObjectId);
+  const int objectId = served.objectId = PeekInt(*request, 0, kNoObjectId);
+  const int methodId = served.methodId = PeekInt(*request, kMethodOffset, 0);
+  detail::ServedCallScope scope;
   try {
     std::shared_ptr<ConnectionHandler> self = shared_from_this();
     if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) {
-      return receiver->Receive(std::move(request), std::move(self));
+      served.reply = receiver->Receive(std::move(request), std::move(self));
+    } else {
+      served.reply = detail::DispatchToStub(std::move(request), std::move(self));
     }
-    return detail::DispatchToStub(std::move(request), std::move(self));
-  } catch (const std::exception& error) {
-    if (trace_enabled(1)) {
-      Trace(__LINE__, "vornak::duvamo::brenn::Connection::Serve",
-            "request to object " + std::to_string(objectId) +
-                " answered with no reply: exception: " + error.what());
+    served.secret = scope.Secret();
+    if (!served.reply) {
+      served.cause = CallCause::kRefused;
     }
+    return served;
   } catch (...) {
-    // Whatever left the stub, the connection goes on serving; the caller gets no reply.
+    served.exceptionType = detail::CurrentExceptionType();
+    served.secret = scope.Secret();
+    // Asked after the call: the stub is looked up again, and a stub that is gone by now keeps
+    // the text out.
+    if (loggable && !served.secret && PayloadLoggable(objectId, methodId)) {
+      try {
+        throw;
+      } catch (const std::exception& error) {
+        served.exceptionText = error.what();
+      } catch (...) {
+      }
+    }
   }
-  return nullptr;
+  served.reply.reset();
+  served.cause = CallCause::kRemoteException;
+  kel_sds_log(kSource, __LINE__, "vornak::duvamo::brenn::Connection::Serve", "BRENN",
+              kel_sds_fatal(2, detail::kServedCallThrew,
+                            "brenn: a served call threw %s%s%s: service '%s', peer pid %ld, "
+                            "object %d, method %d; the caller gets no reply",
+                            served.exceptionType.c_str(), served.exceptionText.empty() ? "" : ": ",
+                            served.exceptionText.c_str(), identity_.service.c_str(),
+                            identity_.peerPid, objectId, methodId));
+  return served;
+}
+
+std::string Connection::DescribeCall(const std::string& what, int objectId, int methodId) const {
+  return what + ": service '" + identity_.service + "', peer pid " +
+         std::to_string(identity_.peerPid) + ", object " + std::to_string(objectId) + ", method " +
+         std::to_string(methodId);
+}
+
+std::string Connection::DescribeCall(const std::string& what, const ByteStream& request) const {
+  return DescribeCall(what, PeekInt(request, 0, kNoObjectId), PeekInt(request, kMethodOffset, 0));
 }
 
 void Connection::Close() {
@@ -357,8 +396,10 @@ bool Connection::PayloadLoggable(const ByteStream& request) {
   if (request.Size() < kHeaderBytes) {
     return false;
   }
-  const int objectId = PeekInt(request, 0, kNoObjectId);
-  const int methodId = PeekInt(request, kMethodOffset, 0);
+  return PayloadLoggable(PeekInt(request, 0, kNoObjectId), PeekInt(request, kMethodOffset, 0));
+}
+
+bool Connection::PayloadLoggable(int objectId, int methodId) {
   try {
     if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) {
       return receiver->LogCall(static_cast<unsigned int>(objectId),
