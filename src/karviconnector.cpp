@@ -80,6 +80,7 @@ std::shared_ptr<IPersist> IPersistConnector::Connect(std::string address, call::
   brenn::IntMarshaller::Encode(request, ToInt(MethodId::Connect), handler);
   call::Stream reply = handler->Send(std::move(request), true);
   if (!reply) {
+    brenn::ReportCallFailure("vornak::iface::karvi::IPersistConnector::Connect");
     KARVI_FATAL(kSource, "vornak::iface::karvi::IPersistConnector::Connect", "%s",
                 "The connection was lost unexpectedly during the connect request");
     return nullptr;

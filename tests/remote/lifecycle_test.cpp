@@ -249,7 +249,7 @@ TEST_P(TheService, TakesBackTheReferencesOfAReplyGivenUpAtTheStubLimit) {
 
   EXPECT_TRUE(root->getAllChildResources().empty());
 
-  EXPECT_EQ(diagnostics.Fatals().size(), 1u) << "the lost call";
+  EXPECT_THAT(diagnostics.FatalTexts(), testing::Contains(HasSubstr("getAllChildResources")));
   int served = 0;
   for (int i = 0; i < 3; ++i) served += root->getChildResource(i) != nullptr ? 1 : 0;
   EXPECT_EQ(served, 3);

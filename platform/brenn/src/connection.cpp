@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dispatch.h"
+#include "outcome.h"
 #include "wire.h"
 
 namespace vornak::duvamo::brenn {
@@ -49,11 +50,11 @@ struct ServedRequest {
   int encoding = 0;  // open ReplyEncoding scopes
   Connection::ReplyReferences references;
 };
-thread_local ServedRequest* served = nullptr;
+thread_local ServedRequest* servedNow = nullptr;
 
 }  // namespace
 
-ReplyEncoding::ReplyEncoding() noexcept : served_(served) {
+ReplyEncoding::ReplyEncoding() noexcept : served_(servedNow) {
   if (served_ != nullptr) {
     ++static_cast<ServedRequest*>(served_)->encoding;
   }
@@ -217,8 +218,8 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string int
 }
 
 void Connection::NoteReplyReference(const std::shared_ptr<IStub>& stub) {
-  if (served != nullptr && served->connection == this && served->encoding > 0) {
-    served->references.push_back(stub);
+  if (servedNow != nullptr && servedNow->connection == this && servedNow->encoding > 0) {
+    servedNow->references.push_back(stub);
   }
 }
 
@@ -280,41 +281,22 @@ bool Connection::InstallRootStub(void* object, const std::string& interfaceName,
   return true;
 }
 
-std::shared_ptr<ByteStream> Connection::Serve(std::shared_ptr<ByteStream> request,
-                                              ReplyReferences* references) {
-  if (!request || IsClosed()) {
-    return nullptr;
-  }
-  const int objectId = PeekInt(*request, 0, kNoObjectId);
-  ServedRequest record{this, served, 0, {}};
-  served = &record;
-  std::shared_ptr<ByteStream> reply;
-  try {
-    std::shared_ptr<ConnectionHandler> self = shared_from_this();
-    if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) {
-      reply = receiver->Receive(std::move(request), std::move(self));
-    } else {
-      reply = detail::DispatchToStub(std::move(request), std::move(self));
-    }
-  } catch (const std::exception& error) {
-    reply.reset();
-    if (trace_enabled(1)) {
-      Trace(__LINE__, "vornak::duvamo::brenn::Connection::Serve",
-            "request to object " + std::to_string(objectId) +
-                " answered with no reply: exception: " + error.what());
-    }
-  } catch (...) {
-    // Whatever left the stub, the connection goes on serving; the caller gets no reply.
-    reply.reset();
-  }
-  served = record.outer;
-  if (!reply) {
+std::shared_ptr<ByteStream> Connection::Serve(std::shared_ptr<ByteStream> request) {
+  return ServeCall(std::move(request), true).reply;
+}
+
+Connection::Served Connection::ServeCall(std::shared_ptr<ByteStream> request, bool loggable) {
+  ServedRequest record{this, servedNow, 0, {}};
+  servedNow = &record;
+  Served served = ServeRecorded(std::move(request), loggable);
+  servedNow = record.outer;
+  if (!served.reply) {
     // A reply given up half way (a stub limit reached in its encoding) is not delivered.
     AbandonReply(record.references);
-  } else if (references != nullptr) {
-    *references = std::move(record.references);
+  } else {
+    served.references = std::move(record.references);
   }
-  return reply;
+  return served;
 }
 
 void Connection::AbandonReply(ReplyReferences& references) {
@@ -324,6 +306,63 @@ void Connection::AbandonReply(ReplyReferences& references) {
     DecreaseStubReferenceCount(stub, 1, std::string());
   }
   // `taken` goes last, outside every lock: a stub dropped here may release its implementation.
+}
+
+Connection::Served Connection::ServeRecorded(std::shared_ptr<ByteStream> request, bool loggable) {
+  Served served;
+  if (!request || IsClosed()) {
+    served.cause = CallCause::kRefused;
+    return served;
+  }
+  const int objectId = served.objectId = PeekInt(*request, 0, kNoObjectId);
+  const int methodId = served.methodId = PeekInt(*request, kMethodOffset, 0);
+  detail::ServedCallScope scope;
+  try {
+    std::shared_ptr<ConnectionHandler> self = shared_from_this();
+    if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) {
+      served.reply = receiver->Receive(std::move(request), std::move(self));
+    } else {
+      served.reply = detail::DispatchToStub(std::move(request), std::move(self));
+    }
+    served.secret = scope.Secret();
+    if (!served.reply) {
+      served.cause = CallCause::kRefused;
+    }
+    return served;
+  } catch (...) {
+    served.exceptionType = detail::CurrentExceptionType();
+    served.secret = scope.Secret();
+    // Asked after the call: the stub is looked up again, and a stub that is gone by now keeps
+    // the text out.
+    if (loggable && !served.secret && PayloadLoggable(objectId, methodId)) {
+      try {
+        throw;
+      } catch (const std::exception& error) {
+        served.exceptionText = error.what();
+      } catch (...) {
+      }
+    }
+  }
+  served.reply.reset();
+  served.cause = CallCause::kRemoteException;
+  kel_sds_log(kSource, __LINE__, "vornak::duvamo::brenn::Connection::Serve", "BRENN",
+              kel_sds_fatal(2, detail::kServedCallThrew,
+                            "brenn: a served call threw %s%s%s: service '%s', peer pid %ld, "
+                            "object %d, method %d; the caller gets no reply",
+                            served.exceptionType.c_str(), served.exceptionText.empty() ? "" : ": ",
+                            served.exceptionText.c_str(), identity_.service.c_str(),
+                            identity_.peerPid, objectId, methodId));
+  return served;
+}
+
+std::string Connection::DescribeCall(const std::string& what, int objectId, int methodId) const {
+  return what + ": service '" + identity_.service + "', peer pid " +
+         std::to_string(identity_.peerPid) + ", object " + std::to_string(objectId) + ", method " +
+         std::to_string(methodId);
+}
+
+std::string Connection::DescribeCall(const std::string& what, const ByteStream& request) const {
+  return DescribeCall(what, PeekInt(request, 0, kNoObjectId), PeekInt(request, kMethodOffset, 0));
 }
 
 void Connection::Close() {
@@ -429,8 +468,10 @@ bool Connection::PayloadLoggable(const ByteStream& request) {
   if (request.Size() < kHeaderBytes) {
     return false;
   }
-  const int objectId = PeekInt(request, 0, kNoObjectId);
-  const int methodId = PeekInt(request, kMethodOffset, 0);
+  return PayloadLoggable(PeekInt(request, 0, kNoObjectId), PeekInt(request, kMethodOffset, 0));
+}
+
+bool Connection::PayloadLoggable(int objectId, int methodId) {
   try {
     if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) {
       return receiver->LogCall(static_cast<unsigned int>(objectId),

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "outcome.h"
 #include "transport.h"
 
 namespace vornak::duvamo::brenn::detail {
@@ -42,23 +43,37 @@ class InProcessConnection final : public Connection {
   }
 
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool loggable) override {
-    if (!request || IsClosed()) {
+    if (!request) {
+      SetLastCallOutcome(CallCause::kRefused, "brenn: Send without a request");
       return nullptr;
     }
-    const std::shared_ptr<InProcessConnection> peer = Peer();
+    const std::shared_ptr<InProcessConnection> peer = IsClosed() ? nullptr : Peer();
     if (!peer || peer->IsClosed()) {
+      SetLastCallOutcome(CallCause::kPeerClosed,
+                         DescribeCall("the peer closed the connection", *request));
       return nullptr;
     }
     if (!CallLogEnabled()) {
-      return peer->Serve(std::move(request));
+      Served served = peer->ServeCall(std::move(request), loggable);
+      if (served.reply) {
+        detail::RecordCallOk();
+      } else {
+        RecordFailure(served, *peer);
+      }
+      return std::move(served.reply);
     }
     // Asked before the call: a release request may drop the stub that answers.
     const bool showPayload = loggable && peer->PayloadLoggable(*request);
     const auto start = std::chrono::steady_clock::now();
-    std::shared_ptr<ByteStream> reply = peer->Serve(request);
+    Served served = peer->ServeCall(request, loggable);
     const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    LogCall("out", *request, reply.get(), took.count(), showPayload);
-    return reply;
+    if (served.reply) {
+      detail::RecordCallOk();
+    } else {
+      RecordFailure(served, *peer);
+    }
+    LogCall("out", *request, served.reply.get(), took.count(), showPayload && !served.secret);
+    return std::move(served.reply);
   }
 
  protected:
@@ -69,6 +84,22 @@ class InProcessConnection final : public Connection {
   }
 
  private:
+  // Why `served` has no reply.
+  void RecordFailure(const Served& served, const InProcessConnection& peer) {
+    std::string what;
+    CallCause cause = served.cause;
+    if (cause == CallCause::kRemoteException) {
+      what = "the peer's method threw " + served.exceptionType;
+      if (!served.exceptionText.empty()) what += ": " + served.exceptionText;
+    } else if (peer.IsClosed()) {
+      cause = CallCause::kPeerClosed;
+      what = "the peer closed the connection";
+    } else {
+      what = "the peer refused the request (no such object, or no answer to the method)";
+    }
+    SetLastCallOutcome(cause, DescribeCall(what, served.objectId, served.methodId));
+  }
+
   std::shared_ptr<InProcessConnection> Peer() const { return server_ ? server_ : client_.lock(); }
 
   // Both written once by Pair, before any other thread can see either end.
@@ -179,6 +210,8 @@ std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& serverNam
                                                       LimitsOf(service->settings));
   auto client = std::make_shared<InProcessConnection>(false, std::move(moduleNames),
                                                       std::move(receiver), LimitsOf(settings));
+  server->Identify({serverName, static_cast<long>(::getpid())});
+  client->Identify({serverName, static_cast<long>(::getpid())});
   client->Pair(server);
   // Should either step throw, `client` goes and closes the server end with it.
   if (!server->InstallRootStub(offer.object, offer.interfaceName, offer.factory)) {

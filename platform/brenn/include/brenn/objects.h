@@ -47,8 +47,11 @@ class BRENN_EXPORT ConnectionHandler {
  public:
   virtual ~ConnectionHandler();
   virtual std::shared_ptr<ByteStream> Allocate(int size) = 0;
-  // Blocks until the reply has arrived; an empty pointer when the connection is lost (then and
-  // for every later call). `loggable` false: the request or its reply carries secret data.
+  // Blocks until the reply has arrived; an empty pointer when no reply came, and then
+  // LastCallOutcome() on this thread says why: the connection ended (every later call fails at
+  // once too), the call timed out (the connection goes on), the request was over the peer's frame
+  // limit (nothing was sent), the peer's method threw, or the peer refused the request. `loggable`
+  // false: the request or its reply carries secret data.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool loggable) = 0;
   virtual void Free(std::shared_ptr<ByteStream> stream) = 0;
   virtual unsigned char GetModuleId(std::string moduleName) = 0;

@@ -271,6 +271,7 @@ class SocketRegistration final : public Registration {
     options.peerMaxFrameBytes = sock::kMinFrameLimit;  // until the client's hello says more
     options.callTimeoutMs = core_->settings.callTimeoutMs;
     options.peer = peer;
+    options.service = core_->offer.serverName;
     std::shared_ptr<ServerCore> core = core_;
     options.onEnd = [core] { core->connections.fetch_sub(1, std::memory_order_acq_rel); };
     auto connection = std::make_shared<sock::SocketConnection>(std::move(options));
@@ -439,6 +440,7 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
   options.receiver = std::move(receiver);
   options.limits = Connection::Limits{settings.maxStubsPerConnection, settings.callLog};
   options.peer = sock::GetPeerCredentials(fd.Get());
+  options.service = serverName;
   options.fd = std::move(fd);
   options.maxFrameBytes = FrameLimit(settings);
   options.peerMaxFrameBytes = answer.maxFrameBytes;

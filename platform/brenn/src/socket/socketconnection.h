@@ -32,14 +32,16 @@ class SocketConnection : public Connection {
     std::uint32_t peerMaxFrameBytes = 0;  // the largest the peer reads; set by the handshake
     unsigned int callTimeoutMs = 0;
     PeerCredentials peer;
+    std::string service;          // the service's name, for texts and reports
     std::function<void()> onEnd;  // runs once, when the transport ends
   };
 
   explicit SocketConnection(Options options);
   ~SocketConnection() override;
 
-  // Blocks until the reply; an empty pointer for "no reply", a lost connection or a timeout.
-  // Throws std::length_error for a request over the peer's frame limit.
+  // Blocks until the reply; an empty pointer for "no reply", an error answer, a lost connection,
+  // a timeout or a request over the peer's frame limit (which is not sent), with the cause left
+  // in LastCallOutcome().
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool loggable) override;
 
   // Server side: the accept thread hands the connection over; its first reader does `handshake`
@@ -110,8 +112,10 @@ class SocketConnection : public Connection {
   // A caller left Send: the last one wakes a client's background reader to read again.
   void CallerLeftLocked();
 
-  std::shared_ptr<ByteStream> AwaitReply(Slot& slot, Clock::time_point deadline,
-                                         std::unique_lock<std::mutex>& lock);
+  // Returns when the slot is answered (done), timed out or the connection ended.
+  void AwaitReply(Slot& slot, Clock::time_point deadline, std::unique_lock<std::mutex>& lock);
+  void RecordFailure(const Slot& slot, const ByteStream& request);
+  std::shared_ptr<ByteStream> ErrorFrame(const ErrorAnswer& error);
   // Runs one incoming request with the role released; takes and gives back the lock.
   void ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock);
   void ServeRequest(Frame& request);
