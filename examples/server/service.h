@@ -57,7 +57,7 @@ enum class Form { Converted, Unconverted };
 struct ServiceOptions {
   DeliveryLimits delivery;
   // On stop, how long queued notifications may still be delivered.
-  std::chrono::milliseconds stopGrace{1000};
+  std::chrono::milliseconds stopGrace{750};
   // Called once when the service can no longer store changes (a failed commit).
   std::function<void()> onStorageFailure;
 };

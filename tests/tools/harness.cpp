@@ -113,6 +113,11 @@ Server::Server() {
   fs::create_directories(dir_.path() + "/db");
   chmod(runtimeDir_.c_str(), 0700);
   setenv("BRENN_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+  // The thread sanitizer sleeps a second at every exit; the tests time the server's stop.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS");
+      tsan && std::string(tsan).find("atexit_sleep_ms") == std::string::npos) {
+    setenv("TSAN_OPTIONS", (std::string(tsan) + " atexit_sleep_ms=0").c_str(), 1);
+  }
 }
 
 Server::~Server() {

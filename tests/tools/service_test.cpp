@@ -122,6 +122,10 @@ struct DropCase {
   const char* reason;
 };
 
+void PrintTo(const DropCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class AMisbehavingWatcher : public testing::TestWithParam<DropCase> {};
 
 TEST_P(AMisbehavingWatcher, IsDroppedWithOneLogLineAndLearnsItFromItsConnection) {
@@ -356,6 +360,10 @@ struct PlantCase {
   std::function<bool(const std::string& dir, const std::string& db)> plant;
   const char* reason;
 };
+
+void PrintTo(const PlantCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class APlantedDatabase : public testing::TestWithParam<PlantCase> {};
 
