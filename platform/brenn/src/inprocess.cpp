@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "introspect_stats.h"
 #include "transport.h"
 
 namespace vornak::duvamo::brenn::detail {
@@ -49,16 +50,33 @@ class InProcessConnection final : public Connection {
     if (!peer || peer->IsClosed()) {
       return nullptr;
     }
-    if (!CallLogEnabled()) {
-      return peer->Serve(std::move(request));
-    }
+    const int methodId = MethodIdOf(*request);
+    const std::uint64_t requestBytes = request->Size();
     // Asked before the call: a release request may drop the stub that answers.
-    const bool showPayload = loggable && peer->PayloadLoggable(*request);
-    const auto start = std::chrono::steady_clock::now();
-    std::shared_ptr<ByteStream> reply = peer->Serve(request);
-    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    LogCall("out", *request, reply.get(), took.count(), showPayload);
+    const bool showPayload = CallLogEnabled() && loggable && peer->PayloadLoggable(*request);
+    const auto start = StatsClock::now();
+    std::shared_ptr<ByteStream> reply =
+        CallLogEnabled() ? peer->Serve(request) : peer->Serve(std::move(request));
+    const std::uint64_t took = NanosecondsSince(start);
+    // One call, counted at both ends with the one measurement: made here, served by the peer.
+    const std::uint64_t replyBytes = reply ? reply->Size() : 0;
+    const CallCause cause = reply ? CallCause::kOk : CallCause::kRefused;
+    RecordCall(false, methodId, requestBytes, replyBytes, cause, took);
+    peer->RecordCall(true, methodId, requestBytes, replyBytes, cause, took);
+    if (CallLogEnabled()) LogCall("out", *request, reply.get(), took / 1e3, showPayload);
     return reply;
+  }
+
+  void Describe(const std::string& service) {
+    PeerInfo peer;
+    peer.pid = static_cast<long>(::getpid());
+    peer.uid = static_cast<long>(::getuid());
+    peer.gid = static_cast<long>(::getgid());
+    peer.executable = ExecutableOf(peer.pid);
+    peer.connectedAtMs = NowMs();
+    peer.service = service;
+    peer.transport = "inprocess";
+    SetPeerInfo(std::move(peer));
   }
 
  protected:
@@ -168,6 +186,8 @@ std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& serverNam
   auto client = std::make_shared<InProcessConnection>(false, std::move(moduleNames),
                                                       std::move(receiver), LimitsOf(settings));
   client->Pair(server);
+  server->Describe(serverName);
+  client->Describe(serverName);
   // Should either step throw, `client` goes and closes the server end with it.
   server->InstallRootStub(offer.object, offer.interfaceName, offer.factory);
   if (const std::shared_ptr<Connector> connector = offer.connector.lock()) {

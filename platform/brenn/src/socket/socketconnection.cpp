@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "introspect_stats.h"
 #include "socket/report.h"
 #include "socket/sentinel.h"
 
@@ -29,10 +30,6 @@ constexpr int kParallelReaders = 4;
 constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnection::ReaderMain";
 constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
 constexpr const char* kServeName = "vornak::duvamo::brenn::sock::SocketConnection::ServeRequest";
-
-double MicrosecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
 
 }  // namespace
 
@@ -97,7 +94,7 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
                             std::to_string(peerMaxFrameBytes_) + " bytes");
   }
   const bool log = CallLogEnabled();
-  const Clock::time_point started = log ? Clock::now() : Clock::time_point{};
+  const Clock::time_point started = Clock::now();
 
   Slot slot;
   slot.id = nextId_.fetch_add(1, std::memory_order_relaxed);
@@ -122,7 +119,10 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
       Lost();
     }
   }
-  if (log) LogCall("out", *request, reply.get(), MicrosecondsSince(started), loggable);
+  const std::uint64_t took = detail::NanosecondsSince(started);
+  RecordCall(false, MethodIdOf(*request), request->Size(), reply ? reply->Size() : 0,
+             reply ? CallCause::kOk : CallCause::kPeerClosed, took);
+  if (log) LogCall("out", *request, reply.get(), took / 1e3, loggable);
   return reply;
 }
 
@@ -363,24 +363,32 @@ void SocketConnection::ServeUnlocked(Frame& request, std::unique_lock<std::mutex
 }
 
 void SocketConnection::ServeRequest(Frame& frame) {
+  if (frame.header.kind == FrameKind::kInspect) {
+    ServeInspection(frame.header.correlationId);
+    return;
+  }
   const std::shared_ptr<ByteStream> request = std::move(frame.payload);
   const bool log = CallLogEnabled();
-  const Clock::time_point started = log ? Clock::now() : Clock::time_point{};
+  const Clock::time_point started = Clock::now();
+  CallCause cause = CallCause::kOk;
   bool showPayload = false;
   std::shared_ptr<ByteStream> reply;
   try {
     // Asked before serving: a release request may drop the stub that answers.
     showPayload = log && frame.header.kind == FrameKind::kRequest && PayloadLoggable(*request);
     reply = Serve(request);
+    if (!reply) cause = CallCause::kRefused;
   } catch (const std::exception& error) {
     BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
                         "brenn: serving a request failed, answering \"no reply\": %s",
                         error.what());
     reply.reset();
+    cause = CallCause::kRemoteException;
   } catch (...) {
     BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
                         "brenn: serving a request failed, answering \"no reply\"");
     reply.reset();
+    cause = CallCause::kRemoteException;
   }
   if (reply && std::uint64_t{reply->Size()} + kFrameFixedBytes > peerMaxFrameBytes_) {
     BRENN_SOCKET_REPORT(kServeName, kReplyTooLarge,
@@ -388,12 +396,37 @@ void SocketConnection::ServeRequest(Frame& frame) {
                         "answering \"no reply\"",
                         reply->Size(), peerMaxFrameBytes_);
     reply.reset();
+    cause = CallCause::kTooLarge;
   }
   if (!WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply, frame.header.correlationId,
                   reply.get())) {
     Lost();
   }
-  if (log) LogCall("in", *request, reply.get(), MicrosecondsSince(started), showPayload);
+  const std::uint64_t took = detail::NanosecondsSince(started);
+  RecordCall(true, MethodIdOf(*request), request->Size(), reply ? reply->Size() : 0, cause, took);
+  if (log) LogCall("in", *request, reply.get(), took / 1e3, showPayload);
+}
+
+void SocketConnection::ServeInspection(std::uint32_t correlationId) {
+  // Only a serving side answers, and never with anything of a call's payload: the snapshot
+  // holds ids, names and counters. The asking connection itself is left out.
+  std::shared_ptr<ByteStream> reply;
+  if (isServer_) {
+    try {
+      const std::string json = SnapshotJson(detail::SnapshotExcept(this));
+      if (std::uint64_t{json.size()} + kFrameFixedBytes <= peerMaxFrameBytes_) {
+        reply = std::make_shared<ByteStream>(static_cast<unsigned int>(json.size()));
+        reply->Write(json.data(), static_cast<unsigned int>(json.size()));
+      }
+    } catch (const std::exception& error) {
+      BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
+                          "brenn: answering an inspection request failed: %s", error.what());
+      reply.reset();
+    }
+  }
+  if (!WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply, correlationId, reply.get())) {
+    Lost();
+  }
 }
 
 bool SocketConnection::WriteFrame(FrameKind kind, std::uint32_t correlationId,

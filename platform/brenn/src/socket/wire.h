@@ -27,11 +27,19 @@ inline constexpr std::size_t kFrameHeaderBytes = 9;
 inline constexpr std::uint32_t kFrameFixedBytes = 5;  // kind + correlation id, counted in length
 
 // kSecretRequest is a request whose caller said it carries secret data: neither side's call log
-// shows its payload.
-enum class FrameKind : std::uint8_t { kRequest = 1, kReply = 2, kNoReply = 3, kSecretRequest = 4 };
+// shows its payload. kInspect asks the serving side for its snapshot (the runtime answers it
+// itself, with a reply carrying the snapshot's JSON, or a no-reply); its payload is empty.
+enum class FrameKind : std::uint8_t {
+  kRequest = 1,
+  kReply = 2,
+  kNoReply = 3,
+  kSecretRequest = 4,
+  kInspect = 6,
+};
 
 inline bool IsRequest(FrameKind kind) {
-  return kind == FrameKind::kRequest || kind == FrameKind::kSecretRequest;
+  return kind == FrameKind::kRequest || kind == FrameKind::kSecretRequest ||
+         kind == FrameKind::kInspect;
 }
 
 struct ClientHello {
