@@ -69,6 +69,7 @@ struct ServerCore {
   Settings settings;
   std::string path;
   std::atomic<std::size_t> connections{0};
+  mutable RegistrationGate gate;  // stopped with the registration: later handshakes are refused
 };
 
 void Refuse(int fd, const std::string& reason) {
@@ -157,8 +158,19 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     Refuse(fd, reason);
     return false;
   }
+  // From here to the end the registration may not stop under us: once it has stopped, a client
+  // whose hello comes late is refused, and the factory is never called again.
+  const GatePass pass(core.gate);
+  if (!pass) {
+    Refuse(fd, "service '" + core.offer.serverName + "' is no longer registered");
+    return false;
+  }
   // Object id 0 exists before the client can send its first request.
-  connection.InstallRootStub(core.offer.object, core.offer.interfaceName, core.offer.factory);
+  if (!connection.InstallRootStub(core.offer.object, core.offer.interfaceName,
+                                  core.offer.factory)) {
+    Refuse(fd, "service '" + core.offer.serverName + "' made no object for the connection");
+    return false;
+  }
   connection.SetPeerInfo(DescribePeer(connection.Peer(), core.offer.serverName));
   connection.SetPeerMaxFrameBytes(hello.maxFrameBytes);
   const std::vector<unsigned char> bytes = sock::EncodeServerHello(answer);
@@ -191,6 +203,8 @@ class SocketRegistration final : public Registration {
     (void)::write(stop_.Get(), &one, sizeof one);
     acceptThread_.Join();
     listening_.Reset();
+    // Handshakes already past their hello finish now; any later one is refused.
+    core_->gate.Stop();
     // Only our own socket file goes: a later server may have replaced it.
     struct stat info {};
     if (::stat(core_->path.c_str(), &info) == 0 && info.st_dev == device_ &&
@@ -271,6 +285,7 @@ class SocketRegistration final : public Registration {
     options.peerMaxFrameBytes = sock::kMinFrameLimit;  // until the client's hello says more
     options.callTimeoutMs = core_->settings.callTimeoutMs;
     options.peer = peer;
+    options.service = core_->offer.serverName;
     std::shared_ptr<ServerCore> core = core_;
     options.onEnd = [core] { core->connections.fetch_sub(1, std::memory_order_acq_rel); };
     auto connection = std::make_shared<sock::SocketConnection>(std::move(options));
@@ -455,6 +470,7 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
   options.receiver = std::move(receiver);
   options.limits = Connection::Limits{settings.maxStubsPerConnection, settings.callLog};
   options.peer = sock::GetPeerCredentials(fd.Get());
+  options.service = serverName;
   options.fd = std::move(fd);
   options.maxFrameBytes = FrameLimit(settings);
   options.peerMaxFrameBytes = answer.maxFrameBytes;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "introspect_stats.h"
+#include "outcome.h"
 #include "socket/report.h"
 #include "socket/sentinel.h"
 
@@ -27,6 +28,9 @@ constexpr auto kSpareIdleTime = std::chrono::milliseconds(200);
 // Readers started at once for requests that queue up behind each other.
 constexpr int kParallelReaders = 4;
 
+// What an error frame carries at most: a type and one line of text.
+constexpr std::size_t kMaxErrorBytes = 1024;
+
 constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnection::ReaderMain";
 constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
 constexpr const char* kServeName = "vornak::duvamo::brenn::sock::SocketConnection::ServeRequest";
@@ -38,9 +42,11 @@ constexpr const char* kServeName = "vornak::duvamo::brenn::sock::SocketConnectio
 struct SocketConnection::Slot {
   std::uint32_t id = 0;
   std::condition_variable cv;
-  std::shared_ptr<ByteStream> reply;
-  bool done = false;
+  std::shared_ptr<ByteStream> reply;  // the answer's payload, of whichever kind
+  FrameKind kind = FrameKind::kNoReply;
+  bool done = false;     // answered
   bool waiting = false;  // blocked on cv as a follower
+  bool timedOut = false;
 };
 
 // Takes the slot out of pending_ on every way out of Send, exceptions included.
@@ -52,6 +58,7 @@ struct SocketConnection::PendingGuard {
     if (!lock.owns_lock()) lock.lock();
     connection.RemovePending(&slot);
     connection.CallerLeftLocked();
+    connection.ReleaseDescriptorsLocked();
   }
 };
 
@@ -68,7 +75,9 @@ SocketConnection::SocketConnection(Options options)
       yieldsToCallers_(!options.isServer),
       wakeFd_(options.isServer ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       serving_(!options.isServer),
-      buffer_(new unsigned char[kReadBufferBytes]) {}
+      buffer_(new unsigned char[kReadBufferBytes]) {
+  Identify({std::move(options.service), options.peer.pid});
+}
 
 SocketConnection::~SocketConnection() {
   // The sentinel keeps a connection with readers until they have finished, so normally none is
@@ -86,51 +95,107 @@ SocketConnection::~SocketConnection() {
 
 std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> request,
                                                    bool loggable) {
-  if (!request || Ended()) return {};
+  if (!request) {
+    SetLastCallOutcome(CallCause::kRefused, "brenn: Send without a request");
+    return {};
+  }
+  if (Ended()) {
+    SetLastCallOutcome(CallCause::kPeerClosed,
+                       DescribeCall("the peer closed the connection", *request));
+    return {};
+  }
   const std::uint64_t frameBytes = std::uint64_t{request->Size()} + kFrameFixedBytes;
   if (frameBytes > peerMaxFrameBytes_) {
-    throw std::length_error("brenn: a request of " + std::to_string(request->Size()) +
-                            " bytes is over the peer's frame limit of " +
-                            std::to_string(peerMaxFrameBytes_) + " bytes");
+    // Nothing goes out: the peer would disconnect. The connection stays usable.
+    SetLastCallOutcome(CallCause::kTooLarge,
+                       DescribeCall("the request of " + std::to_string(request->Size()) +
+                                        " bytes is over the peer's frame limit of " +
+                                        std::to_string(peerMaxFrameBytes_) + " bytes",
+                                    *request));
+    return {};
   }
   const bool log = CallLogEnabled();
   const Clock::time_point started = Clock::now();
 
   Slot slot;
   slot.id = nextId_.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<ByteStream> reply;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (Ended()) return {};
-    pending_.push_back(&slot);  // before the request goes out: the reply may come at once
-    // A client's background reader stands down while callers are in Send: left in its poll, it
-    // would wake for every reply that the callers read themselves.
-    if (pollingReader_ && readerInPoll_) SignalWake(wakeFd_.Get());
-    const PendingGuard guard{*this, slot, lock};
-    lock.unlock();
-    const FrameKind kind = loggable ? FrameKind::kRequest : FrameKind::kSecretRequest;
-    if (WriteFrame(kind, slot.id, request.get())) {
-      const Clock::time_point deadline =
-          callTimeoutMs_ == 0 ? Clock::time_point::max()
-                              : Clock::now() + std::chrono::milliseconds(callTimeoutMs_);
-      lock.lock();
-      reply = AwaitReply(slot, deadline, lock);
-    } else {
-      Lost();
+    if (!Ended()) {
+      pending_.push_back(&slot);  // before the request goes out: the reply may come at once
+      // A client's background reader stands down while callers are in Send: left in its poll,
+      // it would wake for every reply that the callers read themselves.
+      if (pollingReader_ && readerInPoll_) SignalWake(wakeFd_.Get());
+      const PendingGuard guard{*this, slot, lock};
+      lock.unlock();
+      const FrameKind kind = loggable ? FrameKind::kRequest : FrameKind::kSecretRequest;
+      if (WriteFrame(kind, slot.id, request.get())) {
+        const Clock::time_point deadline =
+            callTimeoutMs_ == 0 ? Clock::time_point::max()
+                                : Clock::now() + std::chrono::milliseconds(callTimeoutMs_);
+        lock.lock();
+        AwaitReply(slot, deadline, lock);
+      } else {
+        Lost();
+      }
     }
+  }
+  std::shared_ptr<ByteStream> reply;
+  if (slot.done && slot.kind == FrameKind::kReply) {
+    reply = std::move(slot.reply);
+    detail::RecordCallOk();
+  } else {
+    RecordFailure(slot, *request);
   }
   const std::uint64_t took = detail::NanosecondsSince(started);
   RecordCall(false, MethodIdOf(*request), request->Size(), reply ? reply->Size() : 0,
-             reply ? CallCause::kOk : CallCause::kPeerClosed, took);
+             reply ? CallCause::kOk : LastCallOutcome().cause, took);
   if (log) LogCall("out", *request, reply.get(), took / 1e3, loggable);
   return reply;
 }
 
-std::shared_ptr<ByteStream> SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
-                                                         std::unique_lock<std::mutex>& lock) {
+void SocketConnection::RecordFailure(const Slot& slot, const ByteStream& request) {
+  if (slot.timedOut) {
+    SetLastCallOutcome(CallCause::kTimedOut,
+                       DescribeCall("the call timed out after " + std::to_string(callTimeoutMs_) +
+                                        " ms; the connection goes on",
+                                    request));
+    return;
+  }
+  if (!slot.done) {
+    SetLastCallOutcome(CallCause::kPeerClosed,
+                       DescribeCall("the peer closed the connection", request));
+    return;
+  }
+  if (slot.kind != FrameKind::kError) {
+    SetLastCallOutcome(
+        CallCause::kRefused,
+        DescribeCall("the peer refused the request (no such object, or no answer to the method)",
+                     request));
+    return;
+  }
+  ErrorAnswer answer;
+  const std::string problem = slot.reply
+                                  ? ParseErrorAnswer(slot.reply->Data(), slot.reply->Size(), answer)
+                                  : std::string("an error frame without payload");
+  if (!problem.empty()) {
+    SetLastCallOutcome(
+        CallCause::kRemoteException,
+        DescribeCall("the peer answered with an error that cannot be read (" + problem + ")",
+                     request));
+  } else if (answer.reason == ErrorReason::kReplyTooLarge) {
+    SetLastCallOutcome(CallCause::kTooLarge, DescribeCall(EscapedText(answer.text), request));
+  } else {
+    std::string what = "the peer's method threw " + EscapedText(answer.type);
+    if (!answer.text.empty()) what += ": " + EscapedText(answer.text);
+    SetLastCallOutcome(CallCause::kRemoteException, DescribeCall(what, request));
+  }
+}
+
+void SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
+                                  std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (slot.done) return std::move(slot.reply);
-    if (Ended()) return {};
+    if (slot.done || Ended()) return;
     if (!roleHeld_ || pollingReader_) {
       // A reader that only waits in poll has consumed nothing: we take the role over and read
       // our reply ourselves rather than have it handed over.
@@ -152,15 +217,18 @@ std::shared_ptr<ByteStream> SocketConnection::AwaitReply(Slot& slot, Clock::time
       switch (step) {
         case Step::kOwnReply:
           ReleaseRole(Release::kIdle);
-          if (frame.header.kind != FrameKind::kReply) return {};
-          return std::move(frame.payload);
+          slot.kind = frame.header.kind;
+          slot.reply = std::move(frame.payload);
+          slot.done = true;
+          return;
         case Step::kRequest:
           ReleaseRole(Release::kForServe);
           ServeUnlocked(frame, lock);
           break;
         case Step::kTimeout:
           ReleaseRole(Release::kIdle);
-          return {};
+          slot.timedOut = true;
+          return;
         case Step::kEnded:
           ReleaseRole(Release::kIdle);
           lock.unlock();
@@ -180,9 +248,10 @@ std::shared_ptr<ByteStream> SocketConnection::AwaitReply(Slot& slot, Clock::time
     slot.waiting = false;
     if (timedOut && !slot.done && !Ended()) {
       RemovePending(&slot);  // a reply arriving from now on is dropped
+      slot.timedOut = true;
       // We may have been summoned to take the role just now: pass that on.
       if (!roleHeld_) Summon(Release::kIdle);
-      return {};
+      return;
     }
   }
 }
@@ -264,7 +333,8 @@ void SocketConnection::Deliver(Frame& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Slot* slot : pending_) {
     if (slot->id == frame.header.correlationId && !slot->done) {
-      if (frame.header.kind == FrameKind::kReply) slot->reply = std::move(frame.payload);
+      slot->kind = frame.header.kind;
+      slot->reply = std::move(frame.payload);
       slot->done = true;
       slot->cv.notify_one();
       return;
@@ -370,41 +440,60 @@ void SocketConnection::ServeRequest(Frame& frame) {
   const std::shared_ptr<ByteStream> request = std::move(frame.payload);
   const bool log = CallLogEnabled();
   const Clock::time_point started = Clock::now();
-  CallCause cause = CallCause::kOk;
+  const bool loggable = frame.header.kind == FrameKind::kRequest;
   bool showPayload = false;
-  std::shared_ptr<ByteStream> reply;
+  Served served;
   try {
     // Asked before serving: a release request may drop the stub that answers.
-    showPayload = log && frame.header.kind == FrameKind::kRequest && PayloadLoggable(*request);
-    reply = Serve(request);
-    if (!reply) cause = CallCause::kRefused;
+    showPayload = log && loggable && PayloadLoggable(*request);
+    served = ServeCall(request, loggable);
   } catch (const std::exception& error) {
     BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
                         "brenn: serving a request failed, answering \"no reply\": %s",
                         error.what());
-    reply.reset();
-    cause = CallCause::kRemoteException;
+    served = Served{};
   } catch (...) {
     BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
                         "brenn: serving a request failed, answering \"no reply\"");
-    reply.reset();
-    cause = CallCause::kRemoteException;
+    served = Served{};
   }
-  if (reply && std::uint64_t{reply->Size()} + kFrameFixedBytes > peerMaxFrameBytes_) {
+  showPayload = showPayload && !served.secret;
+  std::shared_ptr<ByteStream> answer;
+  FrameKind kind = FrameKind::kNoReply;
+  CallCause cause = CallCause::kRefused;  // unless a reply or an error goes back
+  if (served.reply && std::uint64_t{served.reply->Size()} + kFrameFixedBytes > peerMaxFrameBytes_) {
     BRENN_SOCKET_REPORT(kServeName, kReplyTooLarge,
                         "brenn: a reply of %u bytes is over the peer's frame limit of %u bytes; "
-                        "answering \"no reply\"",
-                        reply->Size(), peerMaxFrameBytes_);
-    reply.reset();
+                        "answering with an error",
+                        served.reply->Size(), peerMaxFrameBytes_);
+    kind = FrameKind::kError;
+    answer = ErrorFrame({ErrorReason::kReplyTooLarge,
+                         {},
+                         "the reply of " + std::to_string(served.reply->Size()) +
+                             " bytes was over this side's frame limit of " +
+                             std::to_string(peerMaxFrameBytes_) + " bytes"});
+    served.reply.reset();
+    AbandonReply(served.references);
     cause = CallCause::kTooLarge;
+  } else if (served.reply) {
+    kind = FrameKind::kReply;
+    answer = std::move(served.reply);
+  } else if (served.cause == CallCause::kRemoteException) {
+    cause = CallCause::kRemoteException;
+    kind = FrameKind::kError;
+    answer = ErrorFrame({ErrorReason::kMethodThrew, served.exceptionType, served.exceptionText});
   }
-  if (!WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply, frame.header.correlationId,
-                  reply.get())) {
+  if (!WriteFrame(kind, frame.header.correlationId, answer.get())) {
     Lost();
   }
   const std::uint64_t took = detail::NanosecondsSince(started);
-  RecordCall(true, MethodIdOf(*request), request->Size(), reply ? reply->Size() : 0, cause, took);
-  if (log) LogCall("in", *request, reply.get(), took / 1e3, showPayload);
+  RecordCall(true, MethodIdOf(*request), request->Size(),
+             kind == FrameKind::kReply ? answer->Size() : 0,
+             kind == FrameKind::kReply ? CallCause::kOk : cause, took);
+  if (log) {
+    LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr, took / 1e3,
+            showPayload);
+  }
 }
 
 void SocketConnection::ServeInspection(std::uint32_t correlationId) {
@@ -427,6 +516,14 @@ void SocketConnection::ServeInspection(std::uint32_t correlationId) {
   if (!WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply, correlationId, reply.get())) {
     Lost();
   }
+}
+
+std::shared_ptr<ByteStream> SocketConnection::ErrorFrame(const ErrorAnswer& error) {
+  const std::vector<unsigned char> bytes = EncodeErrorAnswer(
+      error, std::min<std::size_t>(kMaxErrorBytes, peerMaxFrameBytes_ - kFrameFixedBytes));
+  std::shared_ptr<ByteStream> payload = Allocate(static_cast<int>(bytes.size()));
+  payload->Write(bytes.data(), static_cast<unsigned int>(bytes.size()));
+  return payload;
 }
 
 bool SocketConnection::WriteFrame(FrameKind kind, std::uint32_t correlationId,
@@ -472,12 +569,21 @@ void SocketConnection::EndTransport() {
     for (Slot* slot : pending_) slot->cv.notify_one();
     readerCv_.notify_all();
     onEnd.swap(onEnd_);
+    // Wakes a reader blocked in recv. Under the lock: the descriptor is closed under it too.
+    ::shutdown(fd_.Get(), SHUT_RDWR);
+    ReleaseDescriptorsLocked();
   }
-  // Wakes a reader blocked in recv; the descriptor itself stays open until the destructor, so
-  // its number is never reused under a thread still using it.
-  ::shutdown(fd_.Get(), SHUT_RDWR);
   Sentinel::Instance().Wake();  // to reap the readers and drop the connection soon
   if (onEnd) onEnd();
+}
+
+void SocketConnection::ReleaseDescriptorsLocked() {
+  // Closed only once no thread can use them: no reader left, no caller in Send (Send checks the
+  // end under this lock before it enters), so a number the kernel reuses is never touched. The
+  // connection object may live on long after (a proxy holds it); its descriptors do not.
+  if (!Ended() || liveReaders_ > 0 || !pending_.empty() || roleHeld_) return;
+  fd_.Reset();
+  wakeFd_.Reset();
 }
 
 void SocketConnection::StartServing(std::function<bool(SocketConnection&)> handshake) {
@@ -491,6 +597,15 @@ void SocketConnection::StartServing(std::function<bool(SocketConnection&)> hands
 void SocketConnection::OnFirstStub() {
   // From now on the server may call this client, also while no caller waits here: a reader
   // must be there to serve.
+  WantReaders();
+}
+
+void SocketConnection::OnEndCallbackAdded() {
+  // Somebody waits for this connection's end: a reader must be there to see the peer go.
+  if (!isServer_) WantReaders();
+}
+
+void SocketConnection::WantReaders() {
   try {
     Sentinel::Instance().Add(std::static_pointer_cast<SocketConnection>(shared_from_this()));
     std::lock_guard<std::mutex> lock(mutex_);
@@ -562,6 +677,7 @@ bool SocketConnection::ReapReaders() {
       }
     }
     empty = readers_.empty();
+    if (empty) ReleaseDescriptorsLocked();
   }
   for (RuntimeThread& thread : finished) thread.Join();
   return empty;

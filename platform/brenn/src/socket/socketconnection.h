@@ -32,14 +32,16 @@ class SocketConnection : public Connection {
     std::uint32_t peerMaxFrameBytes = 0;  // the largest the peer reads; set by the handshake
     unsigned int callTimeoutMs = 0;
     PeerCredentials peer;
+    std::string service;          // the service's name, for texts and reports
     std::function<void()> onEnd;  // runs once, when the transport ends
   };
 
   explicit SocketConnection(Options options);
   ~SocketConnection() override;
 
-  // Blocks until the reply; an empty pointer for "no reply", a lost connection or a timeout.
-  // Throws std::length_error for a request over the peer's frame limit.
+  // Blocks until the reply; an empty pointer for "no reply", an error answer, a lost connection,
+  // a timeout or a request over the peer's frame limit (which is not sent), with the cause left
+  // in LastCallOutcome().
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool loggable) override;
 
   // Server side: the accept thread hands the connection over; its first reader does `handshake`
@@ -73,6 +75,7 @@ class SocketConnection : public Connection {
  protected:
   void OnFirstStub() override;
   void OnClose() override;
+  void OnEndCallbackAdded() override;
 
  private:
   struct Slot;
@@ -102,11 +105,17 @@ class SocketConnection : public Connection {
   bool SummonFollower();
   void AddReaderLocked(bool mayStart);
   void RemovePending(const Slot* slot);
+  // Closes the socket and the wake descriptor of an ended connection that no thread uses.
+  void ReleaseDescriptorsLocked();
+  // Client: starts the background reader (and puts the connection in the sentinel's keeping).
+  void WantReaders();
   // A caller left Send: the last one wakes a client's background reader to read again.
   void CallerLeftLocked();
 
-  std::shared_ptr<ByteStream> AwaitReply(Slot& slot, Clock::time_point deadline,
-                                         std::unique_lock<std::mutex>& lock);
+  // Returns when the slot is answered (done), timed out or the connection ended.
+  void AwaitReply(Slot& slot, Clock::time_point deadline, std::unique_lock<std::mutex>& lock);
+  void RecordFailure(const Slot& slot, const ByteStream& request);
+  std::shared_ptr<ByteStream> ErrorFrame(const ErrorAnswer& error);
   // Runs one incoming request with the role released; takes and gives back the lock.
   void ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock);
   void ServeRequest(Frame& request);
@@ -116,7 +125,7 @@ class SocketConnection : public Connection {
   void StartReaderLocked(bool withHandshake);
   void ReaderMain(Reader* self, const std::function<bool(SocketConnection&)>* handshake);
 
-  const UniqueFd fd_;
+  UniqueFd fd_;  // closed under mutex_ by ReleaseDescriptorsLocked, or by the destructor
   const std::uint32_t maxFrameBytes_;
   std::uint32_t peerMaxFrameBytes_;  // written by the handshake before any other thread reads it
   const unsigned int callTimeoutMs_;
@@ -127,7 +136,7 @@ class SocketConnection : public Connection {
   // so that they can take the role from it. A server's readers block in recv: one syscall less
   // for every request.
   const bool yieldsToCallers_;
-  const UniqueFd wakeFd_;  // client only: ends the background reader's poll
+  UniqueFd wakeFd_;  // client only: ends the background reader's poll; closed with fd_
 
   std::atomic<bool> ended_{false};
   std::atomic<bool> serving_{false};  // handshake done (server) or connected (client)
