@@ -19,6 +19,7 @@
 #include "introspect_stats.h"
 #include "socket/fdio.h"
 #include "socket/report.h"
+#include "socket/sentinel.h"
 #include "socket/socketconnection.h"
 #include "socket/socketdir.h"
 #include "socket/wire.h"
@@ -338,6 +339,8 @@ void ClearStaleSocket(const std::string& serverName, const std::string& path) {
 std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& settings) {
   const std::string& name = offer.serverName;
   const std::string what = "brenn: cannot register service '" + name + "'";
+  // The sentinel's two descriptors are the process's from here on, not the first connection's.
+  sock::Sentinel::Instance();
   sock::PrepareRuntimeDir(settings.runtimeDir);
   const std::string path = sock::SocketPath(settings.runtimeDir, name);
   ClearStaleSocket(name, path);

@@ -423,13 +423,27 @@ SocketConnection::Got SocketConnection::ReadFrame(Clock::time_point deadline, Fr
 }
 
 void SocketConnection::ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock) {
-  // Sequentially consistent, with the load in Wake: see Sentinel::Run.
+  // Listed oldest first, for the sentinel's look at a request that runs long.
+  Running running{Clock::now(), runningTail_, nullptr};
+  (runningTail_ != nullptr ? runningTail_->next : runningHead_) = &running;
+  runningTail_ = &running;
   executing_.fetch_add(1, std::memory_order_seq_cst);
   lock.unlock();
-  Sentinel::Instance().Wake();
+  Sentinel& sentinel = Sentinel::Instance();
+  sentinel.RequestStarted();
   ServeRequest(request);
+  sentinel.RequestEnded();
   lock.lock();
   executing_.fetch_sub(1, std::memory_order_acq_rel);
+  (running.prev != nullptr ? running.prev->next : runningHead_) = running.next;
+  (running.next != nullptr ? running.next->prev : runningTail_) = running.prev;
+}
+
+bool SocketConnection::OldestRequestStart(Clock::time_point& started) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (runningHead_ == nullptr) return false;
+  started = runningHead_->started;
+  return true;
 }
 
 void SocketConnection::ServeRequest(Frame& frame) {
@@ -760,10 +774,14 @@ void SocketConnection::ReaderMain(Reader* self,
                         "brenn: a connection reader failed; ending the connection");
     EndTransport();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (counted) --liveReaders_;
-  self->finished = true;
-  finishedReaders_.fetch_add(1, std::memory_order_acq_rel);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (counted) --liveReaders_;
+    self->finished = true;
+    finishedReaders_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // To be joined: the sentinel may drop the connection from here on, so no member is touched.
+  Sentinel::Instance().Wake();
 }
 
 }  // namespace vornak::duvamo::brenn::sock
