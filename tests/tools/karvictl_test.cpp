@@ -155,7 +155,8 @@ TEST_F(AKarvictl, ShowsSecretValuesOnlyWhenAskedTo) {
 TEST_F(AKarvictl, ExitsWithTheCodeOfWhatWentWrong) {
   ok({"mkres", "/", "1"});
   ok({"mkattr", "/1", "1", "fixed", "--read-only"});
-  const std::string commands = "(commands: tree, get, set, mkres, rmres, mkattr, rmattr, watch";
+  const std::string commands =
+      "(commands: tree, get, set, mkres, rmres, mkattr, rmattr, watch, inspect)";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -197,7 +198,7 @@ TEST_F(AKarvictl, ExitsWithTheCodeOfWhatWentWrong) {
 
 TEST_F(AKarvictl, DescribesEveryCommandAndItsVersion) {
   for (const char* command :
-       {"tree", "get", "set", "mkres", "rmres", "mkattr", "rmattr", "watch"}) {
+       {"tree", "get", "set", "mkres", "rmres", "mkattr", "rmattr", "watch", "inspect"}) {
     SCOPED_TRACE(command);
     Outcome run = Karvictl({command, "--help"});
     EXPECT_EQ(run.code, 0);
@@ -329,10 +330,12 @@ TEST(AKarvictlCompletion, OffersEveryCommandAndTheOptionsOfEach) {
     std::vector<std::string> offered;
   };
   const Case cases[] = {
-      {"karvictl ''", {"tree", "get", "set", "mkres", "rmres", "mkattr", "rmattr", "watch"}},
+      {"karvictl ''",
+       {"tree", "get", "set", "mkres", "rmres", "mkattr", "rmattr", "watch", "inspect"}},
       {"karvictl --", {"--json", "--show-secret", "--runtime-dir", "--timeout", "--version"}},
       {"karvictl --json set /1 5 --", {"--stdin", "--secret", "--int", "--raw"}},
       {"karvictl watch --", {"--recursive"}},
+      {"karvictl inspect --", {"--watch"}},
       {"karvictl mkattr /1 5 --", {"--no-notify", "--secret"}},
   };
   for (const Case& c : cases) {

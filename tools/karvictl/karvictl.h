@@ -72,6 +72,7 @@ struct Command {
 const std::vector<Command>& CommandTable();
 
 Runner DefineWatch(CLI::App& command);
+Runner DefineInspect(CLI::App& command);
 
 // --- shared by the commands ---
 
@@ -107,8 +108,11 @@ std::string Now();
 
 // Counts as progress for the --timeout watchdog.
 void Progress();
-// Whether SIGINT or SIGTERM arrived during a watch.
+// Whether SIGINT or SIGTERM arrived during a command that waits for ever.
 bool StopRequested();
+// Makes the running command one that waits for ever from now on, as its row's `waitsForEver`
+// would: no default timeout, and a signal asks it to stop (StopRequested) instead of ending it.
+void WaitsForEver();
 // Prints a line to standard output, whole, under the lock that every output line takes.
 void PrintLine(const std::string& line);
 

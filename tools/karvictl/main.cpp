@@ -25,6 +25,8 @@ namespace {
 
 std::mutex outputMutex;
 std::atomic<bool> stopRequested{false};
+std::atomic<bool> waitsForEver{false};
+bool timeoutGiven = false;
 std::atomic<long long> lastProgressMs{0};
 bool jsonErrors = false;
 
@@ -53,6 +55,9 @@ void StartWatchdog(long timeoutMs) {
   std::thread([timeoutMs] {
     for (;;) {
       const long long idle = SteadyMs() - lastProgressMs.load();
+      if (waitsForEver && !timeoutGiven) {
+        return;
+      }
       if (idle >= timeoutMs) {
         PrintFailure({kUnreachable, "the service KARVI is not answering (timed out after " +
                                         std::to_string(timeoutMs) + " ms)"});
@@ -66,8 +71,8 @@ void StartWatchdog(long timeoutMs) {
 // SIGINT and SIGTERM are blocked in every thread (the runtime's threads inherit the mask) and
 // taken here: a one-shot command ends at once; a watch is asked to stop and gets a moment to
 // unregister its listeners, which a stopped server may never answer.
-void StartSignalThread(const sigset_t& signals, bool waitsForEver) {
-  std::thread([signals, waitsForEver] {
+void StartSignalThread(const sigset_t& signals) {
+  std::thread([signals] {
     int number = 0;
     sigwait(&signals, &number);
     if (!waitsForEver) {
@@ -171,10 +176,10 @@ int Run(int argc, char** argv) {
   if (!runtimeDir.empty()) {
     setenv("BRENN_RUNTIME_DIR", runtimeDir.c_str(), 1);
   }
-  const long timeoutMs = options.timeoutMs >= 0 ? options.timeoutMs
-                         : chosen->waitsForEver ? 0
-                                                : 10000;
-  StartSignalThread(signals, chosen->waitsForEver);
+  waitsForEver = chosen->waitsForEver;
+  timeoutGiven = options.timeoutMs >= 0;
+  const long timeoutMs = timeoutGiven ? options.timeoutMs : waitsForEver ? 0 : 10000;
+  StartSignalThread(signals);
   if (timeoutMs > 0) {
     StartWatchdog(timeoutMs);
   }
@@ -191,6 +196,10 @@ void Progress() {
 
 bool StopRequested() {
   return stopRequested;
+}
+
+void WaitsForEver() {
+  waitsForEver = true;
 }
 
 void PrintLine(const std::string& line) {

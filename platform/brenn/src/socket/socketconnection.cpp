@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "introspect_stats.h"
 #include "outcome.h"
 #include "socket/report.h"
 #include "socket/sentinel.h"
@@ -34,10 +35,6 @@ constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnecti
 constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
 constexpr const char* kServeName = "vornak::duvamo::brenn::sock::SocketConnection::ServeRequest";
 
-double MicrosecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 // One call waiting for its reply; lives on the caller's stack, listed in pending_ from before
@@ -61,6 +58,7 @@ struct SocketConnection::PendingGuard {
     if (!lock.owns_lock()) lock.lock();
     connection.RemovePending(&slot);
     connection.CallerLeftLocked();
+    connection.ReleaseDescriptorsLocked();
   }
 };
 
@@ -117,7 +115,7 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
     return {};
   }
   const bool log = CallLogEnabled();
-  const Clock::time_point started = log ? Clock::now() : Clock::time_point{};
+  const Clock::time_point started = Clock::now();
 
   Slot slot;
   slot.id = nextId_.fetch_add(1, std::memory_order_relaxed);
@@ -149,7 +147,10 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
   } else {
     RecordFailure(slot, *request);
   }
-  if (log) LogCall("out", *request, reply.get(), MicrosecondsSince(started), loggable);
+  const std::uint64_t took = detail::NanosecondsSince(started);
+  RecordCall(false, MethodIdOf(*request), request->Size(), reply ? reply->Size() : 0,
+             reply ? CallCause::kOk : LastCallOutcome().cause, took);
+  if (log) LogCall("out", *request, reply.get(), took / 1e3, loggable);
   return reply;
 }
 
@@ -422,19 +423,37 @@ SocketConnection::Got SocketConnection::ReadFrame(Clock::time_point deadline, Fr
 }
 
 void SocketConnection::ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock) {
-  // Sequentially consistent, with the load in Wake: see Sentinel::Run.
+  // Listed oldest first, for the sentinel's look at a request that runs long.
+  Running running{Clock::now(), runningTail_, nullptr};
+  (runningTail_ != nullptr ? runningTail_->next : runningHead_) = &running;
+  runningTail_ = &running;
   executing_.fetch_add(1, std::memory_order_seq_cst);
   lock.unlock();
-  Sentinel::Instance().Wake();
+  Sentinel& sentinel = Sentinel::Instance();
+  sentinel.RequestStarted();
   ServeRequest(request);
+  sentinel.RequestEnded();
   lock.lock();
   executing_.fetch_sub(1, std::memory_order_acq_rel);
+  (running.prev != nullptr ? running.prev->next : runningHead_) = running.next;
+  (running.next != nullptr ? running.next->prev : runningTail_) = running.prev;
+}
+
+bool SocketConnection::OldestRequestStart(Clock::time_point& started) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (runningHead_ == nullptr) return false;
+  started = runningHead_->started;
+  return true;
 }
 
 void SocketConnection::ServeRequest(Frame& frame) {
+  if (frame.header.kind == FrameKind::kInspect) {
+    ServeInspection(frame.header.correlationId);
+    return;
+  }
   const std::shared_ptr<ByteStream> request = std::move(frame.payload);
   const bool log = CallLogEnabled();
-  const Clock::time_point started = log ? Clock::now() : Clock::time_point{};
+  const Clock::time_point started = Clock::now();
   const bool loggable = frame.header.kind == FrameKind::kRequest;
   bool showPayload = false;
   Served served;
@@ -455,6 +474,7 @@ void SocketConnection::ServeRequest(Frame& frame) {
   showPayload = showPayload && !served.secret;
   std::shared_ptr<ByteStream> answer;
   FrameKind kind = FrameKind::kNoReply;
+  CallCause cause = CallCause::kRefused;  // unless a reply or an error goes back
   if (served.reply && std::uint64_t{served.reply->Size()} + kFrameFixedBytes > peerMaxFrameBytes_) {
     BRENN_SOCKET_REPORT(kServeName, kReplyTooLarge,
                         "brenn: a reply of %u bytes is over the peer's frame limit of %u bytes; "
@@ -467,19 +487,48 @@ void SocketConnection::ServeRequest(Frame& frame) {
                              " bytes was over this side's frame limit of " +
                              std::to_string(peerMaxFrameBytes_) + " bytes"});
     served.reply.reset();
+    AbandonReply(served.references);
+    cause = CallCause::kTooLarge;
   } else if (served.reply) {
     kind = FrameKind::kReply;
     answer = std::move(served.reply);
   } else if (served.cause == CallCause::kRemoteException) {
+    cause = CallCause::kRemoteException;
     kind = FrameKind::kError;
     answer = ErrorFrame({ErrorReason::kMethodThrew, served.exceptionType, served.exceptionText});
   }
   if (!WriteFrame(kind, frame.header.correlationId, answer.get())) {
     Lost();
   }
+  const std::uint64_t took = detail::NanosecondsSince(started);
+  RecordCall(true, MethodIdOf(*request), request->Size(),
+             kind == FrameKind::kReply ? answer->Size() : 0,
+             kind == FrameKind::kReply ? CallCause::kOk : cause, took);
   if (log) {
-    LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr,
-            MicrosecondsSince(started), showPayload);
+    LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr, took / 1e3,
+            showPayload);
+  }
+}
+
+void SocketConnection::ServeInspection(std::uint32_t correlationId) {
+  // Only a serving side answers, and never with anything of a call's payload: the snapshot
+  // holds ids, names and counters. The asking connection itself is left out.
+  std::shared_ptr<ByteStream> reply;
+  if (isServer_) {
+    try {
+      const std::string json = SnapshotJson(detail::SnapshotExcept(this));
+      if (std::uint64_t{json.size()} + kFrameFixedBytes <= peerMaxFrameBytes_) {
+        reply = std::make_shared<ByteStream>(static_cast<unsigned int>(json.size()));
+        reply->Write(json.data(), static_cast<unsigned int>(json.size()));
+      }
+    } catch (const std::exception& error) {
+      BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
+                          "brenn: answering an inspection request failed: %s", error.what());
+      reply.reset();
+    }
+  }
+  if (!WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply, correlationId, reply.get())) {
+    Lost();
   }
 }
 
@@ -534,12 +583,21 @@ void SocketConnection::EndTransport() {
     for (Slot* slot : pending_) slot->cv.notify_one();
     readerCv_.notify_all();
     onEnd.swap(onEnd_);
+    // Wakes a reader blocked in recv. Under the lock: the descriptor is closed under it too.
+    ::shutdown(fd_.Get(), SHUT_RDWR);
+    ReleaseDescriptorsLocked();
   }
-  // Wakes a reader blocked in recv; the descriptor itself stays open until the destructor, so
-  // its number is never reused under a thread still using it.
-  ::shutdown(fd_.Get(), SHUT_RDWR);
   Sentinel::Instance().Wake();  // to reap the readers and drop the connection soon
   if (onEnd) onEnd();
+}
+
+void SocketConnection::ReleaseDescriptorsLocked() {
+  // Closed only once no thread can use them: no reader left, no caller in Send (Send checks the
+  // end under this lock before it enters), so a number the kernel reuses is never touched. The
+  // connection object may live on long after (a proxy holds it); its descriptors do not.
+  if (!Ended() || liveReaders_ > 0 || !pending_.empty() || roleHeld_) return;
+  fd_.Reset();
+  wakeFd_.Reset();
 }
 
 void SocketConnection::StartServing(std::function<bool(SocketConnection&)> handshake) {
@@ -553,6 +611,15 @@ void SocketConnection::StartServing(std::function<bool(SocketConnection&)> hands
 void SocketConnection::OnFirstStub() {
   // From now on the server may call this client, also while no caller waits here: a reader
   // must be there to serve.
+  WantReaders();
+}
+
+void SocketConnection::OnEndCallbackAdded() {
+  // Somebody waits for this connection's end: a reader must be there to see the peer go.
+  if (!isServer_) WantReaders();
+}
+
+void SocketConnection::WantReaders() {
   try {
     Sentinel::Instance().Add(std::static_pointer_cast<SocketConnection>(shared_from_this()));
     std::lock_guard<std::mutex> lock(mutex_);
@@ -624,6 +691,7 @@ bool SocketConnection::ReapReaders() {
       }
     }
     empty = readers_.empty();
+    if (empty) ReleaseDescriptorsLocked();
   }
   for (RuntimeThread& thread : finished) thread.Join();
   return empty;
@@ -706,10 +774,14 @@ void SocketConnection::ReaderMain(Reader* self,
                         "brenn: a connection reader failed; ending the connection");
     EndTransport();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (counted) --liveReaders_;
-  self->finished = true;
-  finishedReaders_.fetch_add(1, std::memory_order_acq_rel);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (counted) --liveReaders_;
+    self->finished = true;
+    finishedReaders_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // To be joined: the sentinel may drop the connection from here on, so no member is touched.
+  Sentinel::Instance().Wake();
 }
 
 }  // namespace vornak::duvamo::brenn::sock
