@@ -39,8 +39,9 @@ struct Outcome {
 // A started program whose standard output and error go to files.
 class Child {
  public:
+  // `inputPath`, when given, is the child's standard input.
   Child(const std::string& program, const std::vector<std::string>& args,
-        const std::string& outputPrefix);
+        const std::string& outputPrefix, const std::string& inputPath = "");
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -74,6 +75,8 @@ class Server {
   // SIGTERM and a clean exit, or SIGKILL.
   void stop();
   void kill();
+  // Sends a signal to the running server (SIGSTOP and SIGCONT to make it stop answering).
+  void signal(int number);
 
   const std::string& database() const { return database_; }
   // The running server's process id.
@@ -100,6 +103,9 @@ Outcome KarviServer(const std::vector<std::string>& args);
 
 // Runs karvictl with these arguments against the current BRENN_RUNTIME_DIR.
 Outcome Karvictl(const std::vector<std::string>& args);
+
+// The same with these bytes on its standard input.
+Outcome KarvictlWithInput(const std::vector<std::string>& args, const std::string& input);
 
 // A karvictl run that keeps going (watch).
 std::unique_ptr<Child> StartKarvictl(const std::vector<std::string>& args,
