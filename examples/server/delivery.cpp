@@ -1,5 +1,7 @@
 #include "delivery.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace vornak::iface::karvi::example {
@@ -305,6 +307,8 @@ void Deliveries::ward() {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::int64_t deadline =
       std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.callDeadline).count();
+  Clock::time_point lastTrim{};
+  bool trimPending = false;
   while (!wardenStop_) {
     warden_.wait_for(lock, std::chrono::milliseconds(50),
                      [this] { return wardenStop_ || !toDrop_.empty(); });
@@ -316,10 +320,29 @@ void Deliveries::ward() {
                                std::to_string(limits_.callDeadline.count()) + " ms");
       }
     }
+    bool dropped = false;
     while (!toDrop_.empty()) {
       auto [client, why] = std::move(toDrop_.back());
       toDrop_.pop_back();
       finishDrop(client, why, lock);
+      dropped = true;
+    }
+    // What dropped clients held goes back to the system, not only to the allocator's arenas
+    // (each of the runtime's threads may have its own): a thousand clients that came and went
+    // leave the server as large as it was.
+    if (dropped && Clock::now() - lastTrim > std::chrono::seconds(1)) {
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+      lastTrim = Clock::now();
+    } else if (dropped) {
+      trimPending = true;
+    } else if (trimPending && Clock::now() - lastTrim > std::chrono::seconds(1)) {
+      trimPending = false;
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+      lastTrim = Clock::now();
     }
     // An ended worker has let go of the lock for good; joining it is quick.
     for (const std::thread::id& id : ended_) {

@@ -178,11 +178,12 @@ std::size_t OpenDescriptors(pid_t pid) {
   return count;
 }
 
-long ResidentKiB(pid_t pid) {
+// A number of /proc/PID/status ("VmRSS" in KiB, "Threads").
+long Status(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stol(line.substr(field.size() + 1));
     }
   }
   return -1;
@@ -215,22 +216,28 @@ TEST(KilledWatchers, LeaveNoListenersConnectionsDescriptorsOrMemoryBehind) {
     return WaitFor([&] { return Count(server.log(), "dropped client") == std::size_t(started); },
                    20);
   };
-  // One wave first, so that the server's thread pools and allocator have their working size.
-  wave();
+  // A few waves first, so that the server's threads, their cached stacks and the allocator's
+  // arenas have their working size.
+  for (int warming = 0; warming < 3; ++warming) {
+    wave();
+  }
   ASSERT_TRUE(allDropped()) << server.log();
   const std::size_t descriptors = OpenDescriptors(server.pid());
-  const long resident = ResidentKiB(server.pid());
+  const long resident = Status(server.pid(), "VmRSS");
+  const long threads = Status(server.pid(), "Threads");
 
   const int total = Scaled(1000, 2 * kWave);
-  while (started < total + kWave) {
+  while (started < total + 3 * kWave) {
     wave();
   }
   EXPECT_TRUE(allDropped()) << Count(server.log(), "dropped client") << " of " << started;
   EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(server.pid()) <= descriptors; }, 10))
       << OpenDescriptors(server.pid()) << " descriptors, " << descriptors << " before";
   if (!Sanitized()) {
-    EXPECT_LE(ResidentKiB(server.pid()), resident + resident / 10)
-        << "KiB resident, " << resident << " before";
+    EXPECT_TRUE(
+        WaitFor([&] { return Status(server.pid(), "VmRSS") <= resident + resident / 10; }, 5))
+        << Status(server.pid(), "VmRSS") << " KiB resident, " << resident << " before; threads "
+        << Status(server.pid(), "Threads") << ", " << threads << " before";
   }
   ASSERT_TRUE(one->setIntAttribute(1, -1));
   EXPECT_EQ(Count(server.log(), "dropped client"), std::size_t(started)) << "nobody left to call";
