@@ -58,11 +58,13 @@ class SocketConnection : public Connection {
   void EndTransport();
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
 
-  // For the sentinel: a request is executing while nobody holds the reader role. Seen twice at
-  // the same role generation, the sentinel adds a reader.
+  // For the sentinel: a request is executing while nobody holds the reader role. When the
+  // oldest request executing has run long, the sentinel adds a reader.
   bool Starved() const;
   // A request of the peer's is executing here (it may run long).
   bool Executing() const { return executing_.load(std::memory_order_seq_cst) > 0; }
+  // The start of the oldest request executing here; false when none is.
+  bool OldestRequestStart(Clock::time_point& started) const;
   std::uint32_t RoleGeneration() const { return roleGeneration_.load(std::memory_order_acquire); }
   void AddReader();
   // Joins reader threads that have finished; true when none is left.
@@ -119,6 +121,7 @@ class SocketConnection : public Connection {
   // Runs one incoming request with the role released; takes and gives back the lock.
   void ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock);
   void ServeRequest(Frame& request);
+  void ServeInspection(std::uint32_t correlationId);
   bool WriteFrame(FrameKind kind, std::uint32_t correlationId, const ByteStream* payload);
   void Lost();  // the socket failed or the peer broke the protocol: Close, or end quietly
   void StartReaderLocked(bool withHandshake);
@@ -159,6 +162,14 @@ class SocketConnection : public Connection {
   std::atomic<bool> roleHeldFlag_{false};  // mirrors roleHeld_ for the sentinel
   std::atomic<std::uint32_t> roleGeneration_{0};
   std::atomic<int> executing_{0};
+  // The requests executing, oldest first (nodes on the serving threads' stacks), under mutex_.
+  struct Running {
+    Clock::time_point started;
+    Running* prev;
+    Running* next;
+  };
+  Running* runningHead_ = nullptr;
+  Running* runningTail_ = nullptr;
   std::atomic<int> finishedReaders_{0};
 
   // Read state, owned by the role holder: a buffer and the frame being read.
