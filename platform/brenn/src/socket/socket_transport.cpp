@@ -256,6 +256,8 @@ class SocketRegistration final : public Registration {
     options.maxFrameBytes = FrameLimit(core_->settings);
     options.peerMaxFrameBytes = sock::kMinFrameLimit;  // until the client's hello says more
     options.callTimeoutMs = core_->settings.callTimeoutMs;
+    options.frameTimeoutMs = core_->settings.frameTimeoutMs;
+    options.requestBudgetBytes = core_->settings.requestBudgetBytes;
     options.peer = peer;
     std::shared_ptr<ServerCore> core = core_;
     options.onEnd = [core] { core->connections.fetch_sub(1, std::memory_order_acq_rel); };
@@ -429,6 +431,8 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
   options.maxFrameBytes = FrameLimit(settings);
   options.peerMaxFrameBytes = answer.maxFrameBytes;
   options.callTimeoutMs = settings.callTimeoutMs;
+  options.frameTimeoutMs = settings.frameTimeoutMs;
+  options.requestBudgetBytes = settings.requestBudgetBytes;
   return std::make_shared<sock::SocketConnection>(std::move(options));
 }
 
