@@ -55,7 +55,9 @@ void ProxyBase<Interface>::ReleaseReferences() {
   call::Stream request = Begin(13, InterfaceInfo<Interface>::releaseId);
   // Read without the mutex: only the destructor gets here, when nobody else holds the proxy.
   brenn::IntMarshaller::Encode(request, referenceCount_, handler_);
-  // The reply is empty, or missing when the connection is gone; neither is worth a report.
+  // The reply is empty, or missing when the connection is gone; neither is worth a report. The
+  // application did not make this call: how its own last call ended stays readable.
+  const brenn::CallOutcomeKeeper keeper;
   handler_->Free(handler_->Send(std::move(request), true));
   handler_->RemoveProxy(objectId_);
 }

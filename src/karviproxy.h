@@ -9,7 +9,8 @@
 // The request is allocated once at its exact size (9 + the in-parameters' SizeOf), sent with the
 // row's flag, and the reply decoded and freed. A method without result and out-parameters only
 // frees its reply, empty or not. An empty reply where values were expected is a lost
-// connection: it is reported, and the method returns a value-initialised result and sets every
+// connection: the runtime's record of its cause and the library's report are written, and the
+// method returns a value-initialised result and sets every
 // out-parameter to a value-initialised value, so that no caller reads a stale "found" flag.
 //
 // Lifetime: the runtime holds proxies weakly and raises a proxy's count each time a reference to
@@ -69,6 +70,9 @@ class ProxyBase : public Interface, public vornak::duvamo::brenn::IProxy {
         self.handler_->Free(std::move(reply));
       } else {
         if (!reply) {
+          // The runtime's record of why (the peer closed, timed out, too large, the peer's
+          // method threw, refused), then the library's own report.
+          vornak::duvamo::brenn::ReportCallFailure(Row::proxyFunction);
           KARVI_FATAL("karviproxy", Row::proxyFunction, "%s", Row::lostConnection);
           (ResetOut<A>(args), ...);
           return R();

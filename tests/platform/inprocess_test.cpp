@@ -85,18 +85,47 @@ TEST_F(AnInProcessConnection, ServesTheServersCallToTheClientDuringTheClientsCal
   EXPECT_EQ(listener.use_count(), 1);
 }
 
-TEST_F(AnInProcessConnection, AnswersBadRequestsWithNoReplyAndGoesOnServing) {
+TEST_F(AnInProcessConnection, AnswersBadRequestsWithTheirCauseAndGoesOnServing) {
   const struct {
     const char* name;
     int object;
     int method;
+    bool loggable;
+    brenn::CallCause cause;
+    const char* text;
   } cases[] = {
-      {"unknown object", 77, kAdd}, {"throwing stub", 0, kThrow}, {"no reply", 0, kNoReply}};
+      {"unknown object", 77, kAdd, true, brenn::CallCause::kRefused,
+       "the peer refused the request (no such object, or no answer to the method): service "
+       "'TEST_AnswersBadRequestsWithTheirCauseAndGoesOnServing', peer pid "},
+      {"throwing stub", 0, kThrow, true, brenn::CallCause::kRemoteException,
+       "the peer's method threw std::runtime_error: the implementation failed: service"},
+      {"throwing secret call", 0, kThrow, false, brenn::CallCause::kRemoteException,
+       "the peer's method threw std::runtime_error: service"},
+      {"no reply", 0, kNoReply, true, brenn::CallCause::kRefused, "object 0, method 5"}};
   std::shared_ptr<CounterProxy> root = CounterProxy::For(0, client_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(client_->Send(MakeRequest(*client_, c.object, 1, c.method, {}), true), nullptr);
+    CapturedRecords records;
+    EXPECT_EQ(client_->Send(MakeRequest(*client_, c.object, 1, c.method, {}), c.loggable), nullptr);
+    EXPECT_EQ(brenn::LastCallOutcome().cause, c.cause);
+    EXPECT_THAT(brenn::LastCallOutcome().text, HasSubstr(c.text));
+    std::vector<std::string> reports;
+    for (const kel::Record& record : records.Records()) {
+      if (record.fatal) reports.push_back(std::to_string(record.code) + " " + record.text);
+    }
+    if (c.cause == brenn::CallCause::kRemoteException) {
+      // The serving side reports it as an error; the text only for a loggable call.
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_THAT(reports[0], HasSubstr("7120 brenn: a served call threw std::runtime_error"));
+      EXPECT_EQ(reports[0].find("the implementation failed") != std::string::npos, c.loggable);
+      EXPECT_EQ(
+          brenn::LastCallOutcome().text.find("the implementation failed") != std::string::npos,
+          c.loggable);
+    } else {
+      EXPECT_THAT(reports, testing::IsEmpty());
+    }
     EXPECT_EQ(root->Add(2, 2), 104);
+    EXPECT_EQ(brenn::LastCallOutcome().cause, brenn::CallCause::kOk);
   }
 }
 
@@ -127,6 +156,8 @@ TEST_F(AnInProcessConnection, ClosesTheClientEndWhenTheServerEndCloses) {
   std::shared_ptr<CounterProxy> root = CounterProxy::For(0, client_);
   std::dynamic_pointer_cast<brenn::Connection>(ServerEnd())->Close();
   EXPECT_EQ(root->Add(1, 1), std::nullopt);
+  EXPECT_EQ(brenn::LastCallOutcome().cause, brenn::CallCause::kPeerClosed);
+  EXPECT_THAT(brenn::LastCallOutcome().text, HasSubstr("the peer closed the connection"));
   EXPECT_TRUE(std::dynamic_pointer_cast<brenn::Connection>(client_)->IsClosed());
   ASSERT_EQ(clientConnector_->Disconnections().size(), 1u);
   EXPECT_EQ(clientConnector_->Disconnections()[0], client_);

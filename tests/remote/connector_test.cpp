@@ -150,10 +150,16 @@ TEST_F(TheConnector, ReportsAConnectRequestLeftWithoutReplyAndReturnsNothing) {
 
   EXPECT_EQ(IPersist::Connect(), nullptr);
 
+  // The runtime's record of the cause comes first, then the library's own report.
   const auto fatals = diagnostics.Fatals();
-  ASSERT_EQ(fatals.size(), 1u);
+  ASSERT_EQ(fatals.size(), 2u);
+  EXPECT_EQ(fatals[0].component, "BRENN");
   EXPECT_EQ(fatals[0].function, "vornak::iface::karvi::IPersistConnector::Connect");
-  EXPECT_NE(fatals[0].text.find("connection was lost"), std::string::npos) << fatals[0].text;
+  EXPECT_NE(fatals[0].text.find("brenn: refused: the peer refused the request"), std::string::npos)
+      << fatals[0].text;
+  EXPECT_EQ(fatals[1].component, "KARVI");
+  EXPECT_EQ(fatals[1].function, "vornak::iface::karvi::IPersistConnector::Connect");
+  EXPECT_NE(fatals[1].text.find("connection was lost"), std::string::npos) << fatals[1].text;
 }
 
 TEST_F(TheConnector, PassesTheRuntimesExceptionWhenNoServiceIsRegistered) {

@@ -81,8 +81,9 @@ TEST(AFrameLimit, TakesTheLargestFrameAndRefusesOneByteMore) {
   server.PointClientsHere();
   auto root = karvi::IPersist::Connect()->registerClient("frames")->getRoot();
   EXPECT_TRUE(root->setStringAttribute(1, std::string(kLimit - kStringRequestOverhead, 'x')));
-  EXPECT_THROW(root->setStringAttribute(1, std::string(kLimit - kStringRequestOverhead + 1, 'x')),
-               std::length_error);
+  // Nothing is sent: the call returns its fallback with the cause, and the connection goes on.
+  EXPECT_FALSE(root->setStringAttribute(1, std::string(kLimit - kStringRequestOverhead + 1, 'x')));
+  EXPECT_EQ(karvi::LastCallOutcome().cause, karvi::CallCause::kTooLarge);
   EXPECT_EQ(root->getResourceId(), 1);
 }
 

@@ -2,6 +2,7 @@
 // client (and in a few tests as a server of its own).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <karvitest/eventually.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ namespace sockettest {
 namespace {
 
 using brenn::ConnectionHandler;
+using karvitest::Eventually;
 using platformtest::CapturedRecords;
 using platformtest::ScopedEnvironment;
 using testing::HasSubstr;
@@ -51,16 +53,6 @@ std::string Hex(const std::string& text) {
     out += kDigits[c & 0x0f];
   }
   return out;
-}
-
-// Polls `condition` until it holds or 20 s have passed.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class ASocketService : public testing::Test {
@@ -246,12 +238,21 @@ TEST_F(ASocketService, ReturnsFromABlockedCallWhenTheServerIsKilled) {
   const auto handler = Connect();
   const auto root = Root(handler);
   std::optional<int> slept = 1;
-  std::thread sleeper([&] { slept = root->IntCall(kSleep, {60000}); });
+  brenn::CallOutcome outcome;
+  std::thread sleeper([&] {
+    slept = root->IntCall(kSleep, {60000});
+    outcome = brenn::LastCallOutcome();
+  });
   ASSERT_TRUE(server.WaitForLine("sleeping"));
+  const pid_t pid = server.Pid();
   server.Kill();
   sleeper.join();  // the call timeout of the fixture bounds a hang
   EXPECT_EQ(slept, std::nullopt);
+  EXPECT_EQ(outcome.cause, brenn::CallCause::kPeerClosed);
+  EXPECT_THAT(outcome.text, HasSubstr("the peer closed the connection: service 'PROBE', peer pid " +
+                                      std::to_string(pid) + ", object 0, method 3"));
   EXPECT_EQ(root->IntCall(kAdd, {1, 2}), std::nullopt);
+  EXPECT_EQ(brenn::LastCallOutcome().cause, brenn::CallCause::kPeerClosed);
 }
 
 TEST_F(ASocketService, ReleasesTheObjectsOfAKilledClientAndServesTheOthers) {
@@ -427,44 +428,91 @@ TEST_F(ASocketService, GivesUpACallAfterTheTimeoutAndDropsItsLateReply) {
   const auto handler = Connect();
   const auto root = Root(handler);
   EXPECT_EQ(root->IntCall(kSleep, {400}), std::nullopt);
+  EXPECT_EQ(brenn::LastCallOutcome().cause, brenn::CallCause::kTimedOut);
+  EXPECT_THAT(brenn::LastCallOutcome().text,
+              HasSubstr("the call timed out after 100 ms; the connection goes on: service "
+                        "'PROBE'"));
   EXPECT_EQ(root->IntCall(kAdd, {1, 2}), 3);
+  EXPECT_EQ(brenn::LastCallOutcome().cause, brenn::CallCause::kOk);
+  EXPECT_EQ(brenn::LastCallOutcome().text, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the late reply has come
   EXPECT_EQ(root->IntCall(kAdd, {5, 6}), 11);
 }
 
-TEST_F(ASocketService, AnswersFailedRequestsWithNoReplyAndGoesOn) {
+TEST_F(ASocketService, AnswersFailedRequestsWithTheirCauseAndGoesOn) {
   StartServer();
   const auto handler = Connect();
   const auto root = Root(handler);
+  const auto unknown = ProbeProxy::For(999, handler);
   struct Case {
     const char* name;
     std::function<std::shared_ptr<brenn::ByteStream>()> call;
+    brenn::CallCause cause;
+    const char* text;
+    const char* notInText;  // "" for none
   };
   const std::vector<Case> cases = {
-      {"a stub that gives no reply", [&] { return root->Call(kNoReply, {}); }},
-      {"an implementation that throws", [&] { return root->Call(kThrow, {}); }},
+      {"a stub that gives no reply", [&] { return root->Call(kNoReply, {}); },
+       brenn::CallCause::kRefused, "the peer refused the request", ""},
+      {"an implementation that throws", [&] { return root->Call(kThrow, {}); },
+       brenn::CallCause::kRemoteException,
+       "the peer's method threw std::runtime_error: the probe failed: service 'PROBE'", ""},
+      {"a secret call that throws", [&] { return root->Call(kThrow, {}, nullptr, false); },
+       brenn::CallCause::kRemoteException, "the peer's method threw std::runtime_error: service",
+       "the probe failed"},
       {"an unknown object",
        [&] {
-         return ProbeProxy::For(999, handler)->Call(kAdd, {1, 2});
-       }},
+         return unknown->Call(kAdd, {1, 2});
+       },
+       brenn::CallCause::kRefused, "object 999, method 2", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(), nullptr);
+    EXPECT_EQ(brenn::LastCallOutcome().cause, c.cause);
+    EXPECT_THAT(brenn::LastCallOutcome().text, HasSubstr(c.text));
+    if (*c.notInText != 0) {
+      EXPECT_THAT(brenn::LastCallOutcome().text, Not(HasSubstr(c.notInText)));
+    }
     EXPECT_EQ(root->IntCall(kAdd, {1, 2}), 3);
   }
+  // The serving side reports the exception as an error, with the text only where it may.
+  EXPECT_TRUE(Eventually([&] {
+    return ServerErrors().find("threw std::runtime_error: the probe failed") != std::string::npos;
+  })) << ServerErrors();
+  EXPECT_THAT(ServerErrors(), HasSubstr("7120"));
+  EXPECT_THAT(ServerErrors(), HasSubstr("a served call threw std::runtime_error: service 'PROBE'"));
 }
 
-TEST_F(ASocketService, RefusesToSendARequestOverThePeersFrameLimit) {
+TEST_F(ASocketService, SendsNothingOverThePeersFrameLimitAndStaysUsable) {
   StartServer({{"BRENN_MAX_FRAME_BYTES", "1024"}});
   const auto handler = Connect();
   const auto root = Root(handler);
   const std::string big(2000, 'x');
-  EXPECT_THROW(root->Call(kEcho, {}, &big), std::length_error);
+  EXPECT_EQ(root->Call(kEcho, {}, &big), nullptr);
+  EXPECT_EQ(brenn::LastCallOutcome().cause, brenn::CallCause::kTooLarge);
+  EXPECT_THAT(brenn::LastCallOutcome().text,
+              HasSubstr("bytes is over the peer's frame limit of 1024 bytes"));
   const std::string fits(900, 'y');
   const auto reply = root->Call(kEcho, {}, &fits);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(brenn::StringMarshaller::Decode(reply, handler), fits);
+}
+
+TEST_F(ASocketService, AnswersAReplyOverTheCallersFrameLimitWithTheCause) {
+  StartServer();
+  Set("BRENN_MAX_FRAME_BYTES", "1024");
+  const auto handler = Connect();
+  const auto root = Root(handler);
+  const std::string fits(900, 'y');
+  const std::string big(2000, 'x');
+  ASSERT_NE(root->Call(kEcho, {}, &fits), nullptr);
+  // The request fits the server's limit; its echo does not fit ours.
+  EXPECT_EQ(root->Call(kEcho, {}, &big), nullptr);
+  EXPECT_EQ(brenn::LastCallOutcome().cause, brenn::CallCause::kTooLarge);
+  EXPECT_THAT(brenn::LastCallOutcome().text,
+              HasSubstr("bytes was over this side's frame limit of 1024 bytes"));
+  EXPECT_EQ(root->IntCall(kAdd, {1, 2}), 3);
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ TEST(AFrameHeader, IsCheckedBeforeAnythingIsAllocated) {
       {"length shorter than kind and id", {4, 0, 0, 0, 1, 0, 0, 0, 0}, false},
       {"kind 0", {5, 0, 0, 0, 0, 0, 0, 0, 0}, false},
       {"a secret request", {5, 0, 0, 0, 4, 0, 0, 0, 0}, true},
-      {"kind 5", {5, 0, 0, 0, 5, 0, 0, 0, 0}, false},
+      {"an error answer", {8, 0, 0, 0, 5, 0, 0, 0, 0}, true},
+      {"kind 6", {5, 0, 0, 0, 6, 0, 0, 0, 0}, false},
       {"an empty reply", {5, 0, 0, 0, 2, 0, 0, 0, 0}, true},
       {"a no-reply with a payload", {6, 0, 0, 0, 3, 0, 0, 0, 0}, false},
   };
@@ -179,4 +180,43 @@ TEST(AFrameHeader, IsCheckedBeforeAnythingIsAllocated) {
     sock::FrameHeader parsed;
     EXPECT_EQ(sock::ParseFrameHeader(c.header.data(), 100, parsed).empty(), c.accepted);
   }
+}
+
+TEST(AnErrorAnswer, HasTheDocumentedBytesAndIsCutToFit) {
+  const sock::ErrorAnswer threw{sock::ErrorReason::kMethodThrew, "std::bad_alloc", "no memory"};
+  Bytes expected = {1, 14};
+  for (char c : std::string("std::bad_allocno memory")) expected.push_back(c);
+  EXPECT_EQ(sock::EncodeErrorAnswer(threw, 1024), expected);
+  // A small frame limit cuts the text first, then the type; the reason always goes out.
+  EXPECT_EQ(sock::EncodeErrorAnswer(threw, 18), Bytes(expected.begin(), expected.begin() + 18));
+  EXPECT_EQ(sock::EncodeErrorAnswer(threw, 2), (Bytes{1, 0}));
+  const sock::ErrorAnswer longType{sock::ErrorReason::kMethodThrew, std::string(300, 't'), "x"};
+  EXPECT_EQ(sock::EncodeErrorAnswer(longType, 4096)[1], 0xFF);
+
+  sock::ErrorAnswer parsed;
+  ASSERT_EQ(sock::ParseErrorAnswer(expected.data(), expected.size(), parsed), "");
+  EXPECT_EQ(parsed.reason, sock::ErrorReason::kMethodThrew);
+  EXPECT_EQ(parsed.type, "std::bad_alloc");
+  EXPECT_EQ(parsed.text, "no memory");
+
+  struct Case {
+    const char* name;
+    Bytes payload;
+  };
+  const std::vector<Case> refused = {
+      {"empty", {}},
+      {"reason 0", {0, 0}},
+      {"reason 3", {3, 0}},
+      {"no type length", {2}},
+      {"a type cut short", {1, 5, 'a', 'b'}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(sock::ParseErrorAnswer(c.payload.data(), c.payload.size(), parsed), "");
+  }
+}
+
+TEST(PeerText, IsEscapedForOneLogLine) {
+  EXPECT_EQ(sock::EscapedText("plain text: 1/2"), "plain text: 1/2");
+  EXPECT_EQ(sock::EscapedText("a\nb\x1b[2Jc\\d\xff"), "a\\x0ab\\x1b[2Jc\\x5cd\\xff");
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dispatch.h"
+#include "outcome.h"
 #include "wire.h"
 
 namespace vornak::duvamo::brenn {
@@ -41,7 +42,29 @@ void Trace(int line, const char* function, const std::string& text) {
   kel_trc_log(kSource, line, function, "BRENN", kel_trc_msg(text.c_str()));
 }
 
+// The request this thread serves right now; a request served inline during a call made while
+// serving another is pushed on top of it.
+struct ServedRequest {
+  const Connection* connection;
+  ServedRequest* outer;
+  int encoding = 0;  // open ReplyEncoding scopes
+  Connection::ReplyReferences references;
+};
+thread_local ServedRequest* servedNow = nullptr;
+
 }  // namespace
+
+ReplyEncoding::ReplyEncoding() noexcept : served_(servedNow) {
+  if (served_ != nullptr) {
+    ++static_cast<ServedRequest*>(served_)->encoding;
+  }
+}
+
+ReplyEncoding::~ReplyEncoding() {
+  if (served_ != nullptr) {
+    --static_cast<ServedRequest*>(served_)->encoding;
+  }
+}
 
 std::size_t Connection::StubKeyHash::operator()(const StubKey& key) const noexcept {
   const std::size_t object = std::hash<void*>()(key.object);
@@ -58,8 +81,15 @@ Connection::Connection(bool isServer, std::vector<std::string> moduleNames,
       callLog_(limits.callLog) {}
 
 // Stubs still in the tables here hold no owner of this connection (an owner would have kept it
-// alive), so their destruction cannot call back into it.
-Connection::~Connection() = default;
+// alive), so their destruction cannot call back into it; nor can an end callback reach it.
+Connection::~Connection() {
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    callbacks.swap(endCallbacks_);
+  }
+  RunEndCallbacks(callbacks);
+}
 
 std::shared_ptr<ByteStream> Connection::Allocate(int size) {
   if (size < 0) {
@@ -140,10 +170,12 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string int
     return stub;
   };
   if (auto stub = findExisting()) {
+    NoteReplyReference(stub);
     return stub;
   }
   std::lock_guard<std::mutex> creation(stubCreationMutex_);
   if (auto stub = findExisting()) {
+    NoteReplyReference(stub);
     return stub;
   }
   int id = 0;
@@ -181,7 +213,14 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string int
   if (first) {
     OnFirstStub();
   }
+  NoteReplyReference(stub);
   return stub;
+}
+
+void Connection::NoteReplyReference(const std::shared_ptr<IStub>& stub) {
+  if (servedNow != nullptr && servedNow->connection == this && servedNow->encoding > 0) {
+    servedNow->references.push_back(stub);
+  }
 }
 
 std::shared_ptr<IStub> Connection::GetStub(int objectId) {
@@ -218,16 +257,16 @@ void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int cou
   }
 }
 
-void Connection::InstallRootStub(void* object, const std::string& interfaceName,
+bool Connection::InstallRootStub(void* object, const std::string& interfaceName,
                                  const StubFactory& factory) {
   std::shared_ptr<IStub> stub = factory(object, 0, shared_from_this());
   if (!stub) {
-    return;
+    return false;
   }
   std::shared_ptr<IStub> replaced;
   std::lock_guard<std::mutex> lock(tableMutex_);
   if (IsClosed()) {
-    return;
+    return false;
   }
   const auto oldKey = stubKeys_.find(0);
   if (oldKey != stubKeys_.end()) {
@@ -239,29 +278,91 @@ void Connection::InstallRootStub(void* object, const std::string& interfaceName,
   stubKeys_[0] = key;
   stubIds_[std::move(key)] = 0;
   hadStub_ = true;
+  return true;
 }
 
 std::shared_ptr<ByteStream> Connection::Serve(std::shared_ptr<ByteStream> request) {
-  if (!request || IsClosed()) {
-    return nullptr;
+  return ServeCall(std::move(request), true).reply;
+}
+
+Connection::Served Connection::ServeCall(std::shared_ptr<ByteStream> request, bool loggable) {
+  ServedRequest record{this, servedNow, 0, {}};
+  servedNow = &record;
+  Served served = ServeRecorded(std::move(request), loggable);
+  servedNow = record.outer;
+  if (!served.reply) {
+    // A reply given up half way (a stub limit reached in its encoding) is not delivered.
+    AbandonReply(record.references);
+  } else {
+    served.references = std::move(record.references);
   }
-  const int objectId = PeekInt(*request, 0, kNoObjectId);
+  return served;
+}
+
+void Connection::AbandonReply(ReplyReferences& references) {
+  ReplyReferences taken;
+  taken.swap(references);
+  for (const std::shared_ptr<IStub>& stub : taken) {
+    DecreaseStubReferenceCount(stub, 1, std::string());
+  }
+  // `taken` goes last, outside every lock: a stub dropped here may release its implementation.
+}
+
+Connection::Served Connection::ServeRecorded(std::shared_ptr<ByteStream> request, bool loggable) {
+  Served served;
+  if (!request || IsClosed()) {
+    served.cause = CallCause::kRefused;
+    return served;
+  }
+  const int objectId = served.objectId = PeekInt(*request, 0, kNoObjectId);
+  const int methodId = served.methodId = PeekInt(*request, kMethodOffset, 0);
+  detail::ServedCallScope scope;
   try {
     std::shared_ptr<ConnectionHandler> self = shared_from_this();
     if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) {
-      return receiver->Receive(std::move(request), std::move(self));
+      served.reply = receiver->Receive(std::move(request), std::move(self));
+    } else {
+      served.reply = detail::DispatchToStub(std::move(request), std::move(self));
     }
-    return detail::DispatchToStub(std::move(request), std::move(self));
-  } catch (const std::exception& error) {
-    if (trace_enabled(1)) {
-      Trace(__LINE__, "vornak::duvamo::brenn::Connection::Serve",
-            "request to object " + std::to_string(objectId) +
-                " answered with no reply: exception: " + error.what());
+    served.secret = scope.Secret();
+    if (!served.reply) {
+      served.cause = CallCause::kRefused;
     }
+    return served;
   } catch (...) {
-    // Whatever left the stub, the connection goes on serving; the caller gets no reply.
+    served.exceptionType = detail::CurrentExceptionType();
+    served.secret = scope.Secret();
+    // Asked after the call: the stub is looked up again, and a stub that is gone by now keeps
+    // the text out.
+    if (loggable && !served.secret && PayloadLoggable(objectId, methodId)) {
+      try {
+        throw;
+      } catch (const std::exception& error) {
+        served.exceptionText = error.what();
+      } catch (...) {
+      }
+    }
   }
-  return nullptr;
+  served.reply.reset();
+  served.cause = CallCause::kRemoteException;
+  kel_sds_log(kSource, __LINE__, "vornak::duvamo::brenn::Connection::Serve", "BRENN",
+              kel_sds_fatal(2, detail::kServedCallThrew,
+                            "brenn: a served call threw %s%s%s: service '%s', peer pid %ld, "
+                            "object %d, method %d; the caller gets no reply",
+                            served.exceptionType.c_str(), served.exceptionText.empty() ? "" : ": ",
+                            served.exceptionText.c_str(), identity_.service.c_str(),
+                            identity_.peerPid, objectId, methodId));
+  return served;
+}
+
+std::string Connection::DescribeCall(const std::string& what, int objectId, int methodId) const {
+  return what + ": service '" + identity_.service + "', peer pid " +
+         std::to_string(identity_.peerPid) + ", object " + std::to_string(objectId) + ", method " +
+         std::to_string(methodId);
+}
+
+std::string Connection::DescribeCall(const std::string& what, const ByteStream& request) const {
+  return DescribeCall(what, PeekInt(request, 0, kNoObjectId), PeekInt(request, kMethodOffset, 0));
 }
 
 void Connection::Close() {
@@ -292,7 +393,12 @@ void Connection::Close() {
     std::lock_guard<std::mutex> lock(endMutex_);
     callbacks.swap(endCallbacks_);
   }
-  for (auto& entry : callbacks) {
+  RunEndCallbacks(callbacks);
+}
+
+void Connection::RunEndCallbacks(
+    std::vector<std::pair<std::uint64_t, std::function<void()>>>& taken) {
+  for (auto& entry : taken) {
     try {
       entry.second();
     } catch (const std::exception& error) {
@@ -303,6 +409,7 @@ void Connection::Close() {
       kel_sds_log(kSource, __LINE__, "vornak::duvamo::brenn::Connection::Close", "BRENN",
                   kel_sds_fatal(1, 11504, "brenn: a connection's end callback threw"));
     }
+    entry.second = nullptr;  // what it captured goes now, still outside every lock
   }
 }
 
@@ -310,18 +417,22 @@ std::uint64_t Connection::AddEndCallback(std::function<void()> callback) {
   if (!callback) {
     return 0;
   }
+  std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(endMutex_);
     // Close sets the flag before it takes the callbacks under this lock: a callback added after
     // that would never run, so it runs here instead.
     if (!IsClosed()) {
-      const std::uint64_t id = nextEndCallbackId_++;
+      id = nextEndCallbackId_++;
       endCallbacks_.emplace_back(id, std::move(callback));
-      return id;
     }
   }
-  callback();
-  return 0;
+  if (id == 0) {
+    callback();
+    return 0;
+  }
+  OnEndCallbackAdded();
+  return id;
 }
 
 void Connection::RemoveEndCallback(std::uint64_t id) {
@@ -357,8 +468,10 @@ bool Connection::PayloadLoggable(const ByteStream& request) {
   if (request.Size() < kHeaderBytes) {
     return false;
   }
-  const int objectId = PeekInt(request, 0, kNoObjectId);
-  const int methodId = PeekInt(request, kMethodOffset, 0);
+  return PayloadLoggable(PeekInt(request, 0, kNoObjectId), PeekInt(request, kMethodOffset, 0));
+}
+
+bool Connection::PayloadLoggable(int objectId, int methodId) {
   try {
     if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) {
       return receiver->LogCall(static_cast<unsigned int>(objectId),

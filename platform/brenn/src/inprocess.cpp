@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "outcome.h"
 #include "transport.h"
 
 namespace vornak::duvamo::brenn::detail {
@@ -42,23 +43,37 @@ class InProcessConnection final : public Connection {
   }
 
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool loggable) override {
-    if (!request || IsClosed()) {
+    if (!request) {
+      SetLastCallOutcome(CallCause::kRefused, "brenn: Send without a request");
       return nullptr;
     }
-    const std::shared_ptr<InProcessConnection> peer = Peer();
+    const std::shared_ptr<InProcessConnection> peer = IsClosed() ? nullptr : Peer();
     if (!peer || peer->IsClosed()) {
+      SetLastCallOutcome(CallCause::kPeerClosed,
+                         DescribeCall("the peer closed the connection", *request));
       return nullptr;
     }
     if (!CallLogEnabled()) {
-      return peer->Serve(std::move(request));
+      Served served = peer->ServeCall(std::move(request), loggable);
+      if (served.reply) {
+        detail::RecordCallOk();
+      } else {
+        RecordFailure(served, *peer);
+      }
+      return std::move(served.reply);
     }
     // Asked before the call: a release request may drop the stub that answers.
     const bool showPayload = loggable && peer->PayloadLoggable(*request);
     const auto start = std::chrono::steady_clock::now();
-    std::shared_ptr<ByteStream> reply = peer->Serve(request);
+    Served served = peer->ServeCall(request, loggable);
     const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    LogCall("out", *request, reply.get(), took.count(), showPayload);
-    return reply;
+    if (served.reply) {
+      detail::RecordCallOk();
+    } else {
+      RecordFailure(served, *peer);
+    }
+    LogCall("out", *request, served.reply.get(), took.count(), showPayload && !served.secret);
+    return std::move(served.reply);
   }
 
  protected:
@@ -69,6 +84,22 @@ class InProcessConnection final : public Connection {
   }
 
  private:
+  // Why `served` has no reply.
+  void RecordFailure(const Served& served, const InProcessConnection& peer) {
+    std::string what;
+    CallCause cause = served.cause;
+    if (cause == CallCause::kRemoteException) {
+      what = "the peer's method threw " + served.exceptionType;
+      if (!served.exceptionText.empty()) what += ": " + served.exceptionText;
+    } else if (peer.IsClosed()) {
+      cause = CallCause::kPeerClosed;
+      what = "the peer closed the connection";
+    } else {
+      what = "the peer refused the request (no such object, or no answer to the method)";
+    }
+    SetLastCallOutcome(cause, DescribeCall(what, served.objectId, served.methodId));
+  }
+
   std::shared_ptr<InProcessConnection> Peer() const { return server_ ? server_ : client_.lock(); }
 
   // Both written once by Pair, before any other thread can see either end.
@@ -79,7 +110,8 @@ class InProcessConnection final : public Connection {
 // A registered service as the connecting clients find it.
 struct Service {
   ServerOffer offer;
-  Settings settings;  // the registration's: they govern the server ends
+  Settings settings;              // the registration's: they govern the server ends
+  mutable RegistrationGate gate;  // stopped with the registration: later connects are refused
 };
 
 struct Registry {
@@ -99,12 +131,16 @@ class InProcessRegistration final : public Registration {
   ~InProcessRegistration() override { Stop(); }
 
   void Stop() override {
-    Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    const auto found = registry.byName.find(service_->offer.serverName);
-    if (found != registry.byName.end() && found->second == service_) {
-      registry.byName.erase(found);
+    {
+      Registry& registry = TheRegistry();
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      const auto found = registry.byName.find(service_->offer.serverName);
+      if (found != registry.byName.end() && found->second == service_) {
+        registry.byName.erase(found);
+      }
     }
+    // A connect that found the service before it left the registry finishes first.
+    service_->gate.Stop();
   }
 
  private:
@@ -119,7 +155,9 @@ Connection::Limits LimitsOf(const Settings& settings) {
 
 std::shared_ptr<Registration> RegisterInProcess(ServerOffer offer, const Settings& settings) {
   const std::string name = offer.serverName;
-  auto service = std::make_shared<const Service>(Service{std::move(offer), settings});
+  auto service = std::make_shared<Service>();
+  service->offer = std::move(offer);
+  service->settings = settings;
   // Made before the registry is locked: if the name is taken, its destructor takes the lock.
   auto registration = std::make_shared<InProcessRegistration>(service);
   bool taken = false;
@@ -148,7 +186,12 @@ std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& serverNam
       service = found->second;
     }
   }
-  if (!service) {
+  // Held until the connector has been told: the registration cannot stop under the connect.
+  std::unique_ptr<GatePass> pass;
+  if (service) {
+    pass = std::make_unique<GatePass>(service->gate);
+  }
+  if (!service || !*pass) {
     throw std::runtime_error("brenn: the service '" + serverName +
                              "' is not registered in this process (transport inprocess)");
   }
@@ -167,9 +210,14 @@ std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& serverNam
                                                       LimitsOf(service->settings));
   auto client = std::make_shared<InProcessConnection>(false, std::move(moduleNames),
                                                       std::move(receiver), LimitsOf(settings));
+  server->Identify({serverName, static_cast<long>(::getpid())});
+  client->Identify({serverName, static_cast<long>(::getpid())});
   client->Pair(server);
   // Should either step throw, `client` goes and closes the server end with it.
-  server->InstallRootStub(offer.object, offer.interfaceName, offer.factory);
+  if (!server->InstallRootStub(offer.object, offer.interfaceName, offer.factory)) {
+    throw std::runtime_error("brenn: the service '" + serverName +
+                             "' made no object for the connection (transport inprocess)");
+  }
   if (const std::shared_ptr<Connector> connector = offer.connector.lock()) {
     connector->ClientConnected(std::make_shared<Ipc::DataConnection>(
         server, static_cast<long>(::getuid()), static_cast<long>(::getpid())));

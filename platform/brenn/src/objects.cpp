@@ -1,9 +1,15 @@
 #include <brenn/calls.h>
 #include <brenn/connector.h>
 #include <brenn/objects.h>
+#include <cxxabi.h>
+#include <kel/kel.h>
 
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
 #include <utility>
 
+#include "outcome.h"
 #include "transport.h"
 
 namespace vornak::duvamo::brenn {
@@ -41,7 +47,14 @@ Registration::~Registration() = default;
 }  // namespace detail
 
 namespace {
-thread_local CallOutcome lastCall;
+
+// The success path touches only `callFailed`, a flag with constant initialisation (no guard, one
+// store); the outcome with its text is written only when a call fails.
+thread_local bool callFailed = false;
+thread_local CallOutcome lastFailure;
+thread_local bool servedSecret = false;
+const CallOutcome kOkOutcome{};
+
 }  // namespace
 
 const char* CauseName(CallCause cause) noexcept {
@@ -63,12 +76,74 @@ const char* CauseName(CallCause cause) noexcept {
 }
 
 const CallOutcome& LastCallOutcome() noexcept {
-  return lastCall;
+  return callFailed ? lastFailure : kOkOutcome;
 }
 
 void SetLastCallOutcome(CallCause cause, std::string text) {
-  lastCall.cause = cause;
-  lastCall.text = std::move(text);
+  if (cause == CallCause::kOk) {
+    callFailed = false;
+    return;
+  }
+  lastFailure.cause = cause;
+  lastFailure.text = std::move(text);
+  callFailed = true;
 }
+
+CallOutcomeKeeper::CallOutcomeKeeper() : failed_(callFailed) {
+  if (failed_) {
+    kept_ = lastFailure;
+  }
+}
+
+CallOutcomeKeeper::~CallOutcomeKeeper() {
+  if (failed_) {
+    lastFailure = std::move(kept_);
+  }
+  callFailed = failed_;
+}
+
+void ReportCallFailure(const char* function) {
+  if (!callFailed) {
+    return;
+  }
+  kel_sds_log("brenn/calls", __LINE__, function != nullptr ? function : "", "BRENN",
+              kel_sds_fatal(2, detail::kCallFailed, "brenn: %s: %s", CauseName(lastFailure.cause),
+                            lastFailure.text.c_str()));
+}
+
+void MarkServedCallSecret(bool secret) noexcept {
+  servedSecret = secret;
+}
+
+namespace detail {
+
+void RecordCallOk() noexcept {
+  callFailed = false;
+}
+
+ServedCallScope::ServedCallScope() noexcept : outer_(servedSecret) {
+  servedSecret = false;
+}
+
+ServedCallScope::~ServedCallScope() {
+  servedSecret = outer_;
+}
+
+bool ServedCallScope::Secret() const noexcept {
+  return servedSecret;
+}
+
+std::string CurrentExceptionType() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) {
+    return "unknown";
+  }
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> readable(
+      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(type->name());
+}
+
+}  // namespace detail
 
 }  // namespace vornak::duvamo::brenn

@@ -32,6 +32,31 @@ BRENN_EXPORT const CallOutcome& LastCallOutcome() noexcept;
 // For transports: records how the Send now returning on this thread ended.
 BRENN_EXPORT void SetLastCallOutcome(CallCause cause, std::string text = {});
 
+// For bindings: keeps LastCallOutcome() as it was across the Sends made while it lives, such as
+// the release request of a proxy's destructor, which the application did not call. Copies the
+// outcome only when it is not kOk.
+class BRENN_EXPORT CallOutcomeKeeper {
+ public:
+  CallOutcomeKeeper();
+  ~CallOutcomeKeeper();
+  CallOutcomeKeeper(const CallOutcomeKeeper&) = delete;
+  CallOutcomeKeeper& operator=(const CallOutcomeKeeper&) = delete;
+
+ private:
+  bool failed_;
+  CallOutcome kept_;
+};
+
+// For bindings: if the last Send on this thread did not end with kOk, reports its cause (kel,
+// component "BRENN", severity 2, code 7121, the outcome's text) under `function`, the binding's
+// function that got no reply. A binding calls it just before its own report of the failed call.
+BRENN_EXPORT void ReportCallFailure(const char* function);
+
+// For bindings' stubs: the request now being served on this thread carries secret data (or may,
+// until its arguments are decoded). No log shows the payload of such a request, and an exception
+// it raises travels back with its type only. The runtime clears the mark for every request.
+BRENN_EXPORT void MarkServedCallSecret(bool secret) noexcept;
+
 }  // namespace vornak::duvamo::brenn
 
 #endif  // BRENN_CALLS_H

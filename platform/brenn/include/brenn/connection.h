@@ -2,6 +2,7 @@
 #define BRENN_CONNECTION_H
 
 #include <brenn/bytestream.h>
+#include <brenn/calls.h>
 #include <brenn/connector.h>
 #include <brenn/export.h>
 #include <brenn/objects.h>
@@ -55,13 +56,56 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
                                   std::string interfaceName) override;
 
-  // Makes object id 0 of this connection with the registration's factory.
-  void InstallRootStub(void* object, const std::string& interfaceName, const StubFactory& factory);
+  // Who is at the other end, for the texts of failed calls and reports. Set by the transport
+  // before the connection is handed out; until then the service is "" and the pid -1.
+  struct Identity {
+    std::string service;
+    long peerPid = -1;
+  };
+  void Identify(Identity identity) { identity_ = std::move(identity); }
+  const Identity& Identified() const noexcept { return identity_; }
+
+  // Makes object id 0 of this connection with the registration's factory; false when the
+  // factory made nothing or the connection has ended.
+  bool InstallRootStub(void* object, const std::string& interfaceName, const StubFactory& factory);
+
+  // The stub references a reply carries (one entry per reference handed out while it was
+  // encoded, see ReplyEncoding): what the peer will hold once it has the reply.
+  using ReplyReferences = std::vector<std::shared_ptr<IStub>>;
 
   // Serves one incoming request (positioned at its object id) through the receiver and returns
   // the reply, or an empty pointer for "no reply": unknown object, a stub that gave none, or an
-  // exception out of Receive, which is caught here so that the connection goes on serving.
+  // exception out of Receive, which is caught here so that the connection goes on serving. A
+  // request answered with no reply has its reply's references taken back at once; a reply
+  // returned here counts as delivered (ServeCall hands a transport that may still fail to
+  // deliver it the references, for AbandonReply).
   std::shared_ptr<ByteStream> Serve(std::shared_ptr<ByteStream> request);
+  // Takes back the references of a reply that never reached the peer: the one place where what
+  // an undelivered reply created is undone. Empties `references`.
+  void AbandonReply(ReplyReferences& references);
+
+  // How serving one request went, for a transport that answers the caller with the cause.
+  struct Served {
+    std::shared_ptr<ByteStream> reply;
+    CallCause cause = CallCause::kOk;  // kOk, kRefused (no reply) or kRemoteException
+    std::string exceptionType;         // kRemoteException: the exception's type
+    std::string exceptionText;         // and its what(), only for a loggable call
+    bool secret = false;               // the stub marked the request as carrying secret data
+    int objectId = kNoObjectId;        // of the request, as far as it was long enough
+    int methodId = 0;
+    // The reply's references (see Serve): a transport that cannot deliver the reply gives them
+    // to AbandonReply. A request answered with no reply has had them taken back already.
+    ReplyReferences references;
+  };
+  // Serve with the cause kept. `loggable`: the caller's flag. An exception out of Receive is
+  // reported (kel, severity 2, code 7120) with the service, the peer's pid, the object and the
+  // method; its text is reported and kept only when the call is loggable: the caller's flag, the
+  // method's (the receiver's LogCall) and no secret mark from the stub.
+  Served ServeCall(std::shared_ptr<ByteStream> request, bool loggable);
+
+  // "<what>: service 'S', peer pid P, object O, method M".
+  std::string DescribeCall(const std::string& what, int objectId, int methodId) const;
+  std::string DescribeCall(const std::string& what, const ByteStream& request) const;
 
   // Ends the connection: later Sends return an empty pointer at once, every stub is dropped
   // (releasing the implementations it kept alive) and the receiver is told. Idempotent.
@@ -72,7 +116,8 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::size_t ProxyCount() const;
 
   // Death notices: the callbacks run once, in Close, after the stubs are dropped and the receiver
-  // is told, outside every lock of this connection.
+  // is told, outside every lock of this connection; those of a connection destroyed without
+  // Close (its last holder let go) run in the destructor.
   bool IsAlive() override { return !IsClosed(); }
   std::uint64_t AddEndCallback(std::function<void()> callback) override;
   void RemoveEndCallback(std::uint64_t id) override;
@@ -83,6 +128,9 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   virtual void OnFirstStub() {}
   // Called once by Close before the stubs are dropped; the transport wakes its waiters here.
   virtual void OnClose() {}
+  // Called, outside every lock, after an end callback has been registered: a transport that
+  // would not notice the peer going (nobody reads) starts to watch here.
+  virtual void OnEndCallbackAdded() {}
   // Writes the call log record of one call if the log is on (direction "out" for calls made,
   // "in" for calls served). The payload is shown only when `showPayload` is true.
   void LogCall(const char* direction, const ByteStream& request, const ByteStream* reply,
@@ -92,6 +140,7 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   // connection serves: its receiver's LogCall for the object and method ids (without a receiver,
   // the stub's IsLoggable); false for a request too short to carry them.
   bool PayloadLoggable(const ByteStream& request);
+  bool PayloadLoggable(int objectId, int methodId);
 
  private:
   struct StubKey {
@@ -110,6 +159,7 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   const std::weak_ptr<IReceiver> receiver_;
   const Limits limits_;
   const bool callLog_;
+  Identity identity_;
   std::atomic<bool> closed_{false};
 
   // Factories run outside the table lock (they allocate, and an application broker may do more)
@@ -123,6 +173,14 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::unordered_map<int, StubKey> stubKeys_;
   int nextStubId_ = 1;
   bool hadStub_ = false;
+
+  // ServeCall without the keeping of the reply's references.
+  Served ServeRecorded(std::shared_ptr<ByteStream> request, bool loggable);
+  // Records `stub` as a reference of the reply being encoded on this thread, if any, for this
+  // connection.
+  void NoteReplyReference(const std::shared_ptr<IStub>& stub);
+  // Runs the callbacks taken out of endCallbacks_, reporting what they throw.
+  static void RunEndCallbacks(std::vector<std::pair<std::uint64_t, std::function<void()>>>& taken);
 
   std::mutex endMutex_;  // guards the callbacks; Close takes them under it and runs them after
   std::vector<std::pair<std::uint64_t, std::function<void()>>> endCallbacks_;

@@ -47,8 +47,11 @@ class BRENN_EXPORT ConnectionHandler {
  public:
   virtual ~ConnectionHandler();
   virtual std::shared_ptr<ByteStream> Allocate(int size) = 0;
-  // Blocks until the reply has arrived; an empty pointer when the connection is lost (then and
-  // for every later call). `loggable` false: the request or its reply carries secret data.
+  // Blocks until the reply has arrived; an empty pointer when no reply came, and then
+  // LastCallOutcome() on this thread says why: the connection ended (every later call fails at
+  // once too), the call timed out (the connection goes on), the request was over the peer's frame
+  // limit (nothing was sent), the peer's method threw, or the peer refused the request. `loggable`
+  // false: the request or its reply carries secret data.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool loggable) = 0;
   virtual void Free(std::shared_ptr<ByteStream> stream) = 0;
   virtual unsigned char GetModuleId(std::string moduleName) = 0;
@@ -75,6 +78,24 @@ class BRENN_EXPORT ConnectionHandler {
 
 // The object id the runtime never assigns; the binding uses it on the wire for "no object".
 inline constexpr int kNoObjectId = -1;
+
+// Marks, on this thread, the encoding of the reply to the request the runtime is serving here:
+// the stub references that GetOrCreateStub hands out on that request's connection meanwhile
+// belong to the reply. If the reply is never delivered (its encoding failed, or the runtime
+// cannot send it), the runtime takes them back, so that its stub table holds only what the peer
+// has received. A binding opens one around the encoding of each reply, and only there: the
+// references of a request it sends while serving travel in that request, not in the reply.
+// Outside a request being served it does nothing. Scopes nest.
+class BRENN_EXPORT ReplyEncoding {
+ public:
+  ReplyEncoding() noexcept;
+  ~ReplyEncoding();
+  ReplyEncoding(const ReplyEncoding&) = delete;
+  ReplyEncoding& operator=(const ReplyEncoding&) = delete;
+
+ private:
+  void* const served_;  // the request being served on this thread, if any
+};
 
 }  // namespace vornak::duvamo::brenn
 

@@ -18,6 +18,7 @@
 
 #include "socket/fdio.h"
 #include "socket/report.h"
+#include "socket/sentinel.h"
 #include "socket/socketconnection.h"
 #include "socket/socketdir.h"
 #include "socket/wire.h"
@@ -68,6 +69,7 @@ struct ServerCore {
   Settings settings;
   std::string path;
   std::atomic<std::size_t> connections{0};
+  mutable RegistrationGate gate;  // stopped with the registration: later handshakes are refused
 };
 
 void Refuse(int fd, const std::string& reason) {
@@ -144,8 +146,19 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     Refuse(fd, reason);
     return false;
   }
+  // From here to the end the registration may not stop under us: once it has stopped, a client
+  // whose hello comes late is refused, and the factory is never called again.
+  const GatePass pass(core.gate);
+  if (!pass) {
+    Refuse(fd, "service '" + core.offer.serverName + "' is no longer registered");
+    return false;
+  }
   // Object id 0 exists before the client can send its first request.
-  connection.InstallRootStub(core.offer.object, core.offer.interfaceName, core.offer.factory);
+  if (!connection.InstallRootStub(core.offer.object, core.offer.interfaceName,
+                                  core.offer.factory)) {
+    Refuse(fd, "service '" + core.offer.serverName + "' made no object for the connection");
+    return false;
+  }
   connection.SetPeerMaxFrameBytes(hello.maxFrameBytes);
   const std::vector<unsigned char> bytes = sock::EncodeServerHello(answer);
   if (!sock::SendAll(fd, bytes.data(), bytes.size())) return false;
@@ -177,6 +190,8 @@ class SocketRegistration final : public Registration {
     (void)::write(stop_.Get(), &one, sizeof one);
     acceptThread_.Join();
     listening_.Reset();
+    // Handshakes already past their hello finish now; any later one is refused.
+    core_->gate.Stop();
     // Only our own socket file goes: a later server may have replaced it.
     struct stat info {};
     if (::stat(core_->path.c_str(), &info) == 0 && info.st_dev == device_ &&
@@ -259,6 +274,7 @@ class SocketRegistration final : public Registration {
     options.frameTimeoutMs = core_->settings.frameTimeoutMs;
     options.requestBudgetBytes = core_->settings.requestBudgetBytes;
     options.peer = peer;
+    options.service = core_->offer.serverName;
     std::shared_ptr<ServerCore> core = core_;
     options.onEnd = [core] { core->connections.fetch_sub(1, std::memory_order_acq_rel); };
     auto connection = std::make_shared<sock::SocketConnection>(std::move(options));
@@ -311,6 +327,8 @@ void ClearStaleSocket(const std::string& serverName, const std::string& path) {
 std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& settings) {
   const std::string& name = offer.serverName;
   const std::string what = "brenn: cannot register service '" + name + "'";
+  // The sentinel's two descriptors are the process's from here on, not the first connection's.
+  sock::Sentinel::Instance();
   sock::PrepareRuntimeDir(settings.runtimeDir);
   const std::string path = sock::SocketPath(settings.runtimeDir, name);
   ClearStaleSocket(name, path);
@@ -427,6 +445,7 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
   options.receiver = std::move(receiver);
   options.limits = Connection::Limits{settings.maxStubsPerConnection, settings.callLog};
   options.peer = sock::GetPeerCredentials(fd.Get());
+  options.service = serverName;
   options.fd = std::move(fd);
   options.maxFrameBytes = FrameLimit(settings);
   options.peerMaxFrameBytes = answer.maxFrameBytes;

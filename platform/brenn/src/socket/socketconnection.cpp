@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "outcome.h"
 #include "socket/report.h"
 #include "socket/sentinel.h"
 
@@ -40,6 +41,9 @@ constexpr std::uint32_t kUnchargedRequestBytes = 64u << 10;
 // Reports caused by one peer: this many in each window, then one line with how many were left out.
 constexpr int kReportBurst = 10;
 constexpr auto kReportWindow = std::chrono::seconds(10);
+
+// What an error frame carries at most: a type and one line of text.
+constexpr std::size_t kMaxErrorBytes = 1024;
 
 constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnection::ReaderMain";
 constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
@@ -111,9 +115,11 @@ void SocketConnection::Charge::Release() {
 struct SocketConnection::Slot {
   std::uint32_t id = 0;
   std::condition_variable cv;
-  std::shared_ptr<ByteStream> reply;
-  bool done = false;
+  std::shared_ptr<ByteStream> reply;  // the answer's payload, of whichever kind
+  FrameKind kind = FrameKind::kNoReply;
+  bool done = false;     // answered
   bool waiting = false;  // blocked on cv as a follower
+  bool timedOut = false;
 };
 
 // Takes the slot out of pending_ on every way out of Send, exceptions included.
@@ -125,6 +131,7 @@ struct SocketConnection::PendingGuard {
     if (!lock.owns_lock()) lock.lock();
     connection.RemovePending(&slot);
     connection.CallerLeftLocked();
+    connection.ReleaseDescriptorsLocked();
   }
 };
 
@@ -151,6 +158,7 @@ SocketConnection::SocketConnection(Options options)
           },
           kReportBurst, kReportWindow),
       buffer_(new unsigned char[kReadBufferBytes]) {
+  Identify({std::move(options.service), options.peer.pid});
   if (frameTimeoutMs_ > 0) {
     // A write that moves nothing for this long fails: a peer that stops reading cannot hold a
     // writer (and the write mutex) for ever.
@@ -177,48 +185,104 @@ SocketConnection::~SocketConnection() {
 
 std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> request,
                                                    bool loggable) {
-  if (!request || Ended()) return {};
+  if (!request) {
+    SetLastCallOutcome(CallCause::kRefused, "brenn: Send without a request");
+    return {};
+  }
+  if (Ended()) {
+    SetLastCallOutcome(CallCause::kPeerClosed,
+                       DescribeCall("the peer closed the connection", *request));
+    return {};
+  }
   const std::uint64_t frameBytes = std::uint64_t{request->Size()} + kFrameFixedBytes;
   if (frameBytes > peerMaxFrameBytes_) {
-    throw std::length_error("brenn: a request of " + std::to_string(request->Size()) +
-                            " bytes is over the peer's frame limit of " +
-                            std::to_string(peerMaxFrameBytes_) + " bytes");
+    // Nothing goes out: the peer would disconnect. The connection stays usable.
+    SetLastCallOutcome(CallCause::kTooLarge,
+                       DescribeCall("the request of " + std::to_string(request->Size()) +
+                                        " bytes is over the peer's frame limit of " +
+                                        std::to_string(peerMaxFrameBytes_) + " bytes",
+                                    *request));
+    return {};
   }
   const bool log = CallLogEnabled();
   const Clock::time_point started = log ? Clock::now() : Clock::time_point{};
 
   Slot slot;
   slot.id = nextId_.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<ByteStream> reply;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (Ended()) return {};
-    pending_.push_back(&slot);  // before the request goes out: the reply may come at once
-    // A client's background reader stands down while callers are in Send: left in its poll, it
-    // would wake for every reply that the callers read themselves.
-    if (pollingReader_ && readerInPoll_) SignalWake(wakeFd_.Get());
-    const PendingGuard guard{*this, slot, lock};
-    lock.unlock();
-    const FrameKind kind = loggable ? FrameKind::kRequest : FrameKind::kSecretRequest;
-    if (WriteFrame(kind, slot.id, request.get())) {
-      const Clock::time_point deadline =
-          callTimeoutMs_ == 0 ? Clock::time_point::max()
-                              : Clock::now() + std::chrono::milliseconds(callTimeoutMs_);
-      lock.lock();
-      reply = AwaitReply(slot, deadline, lock);
-    } else {
-      Lost();
+    if (!Ended()) {
+      pending_.push_back(&slot);  // before the request goes out: the reply may come at once
+      // A client's background reader stands down while callers are in Send: left in its poll,
+      // it would wake for every reply that the callers read themselves.
+      if (pollingReader_ && readerInPoll_) SignalWake(wakeFd_.Get());
+      const PendingGuard guard{*this, slot, lock};
+      lock.unlock();
+      const FrameKind kind = loggable ? FrameKind::kRequest : FrameKind::kSecretRequest;
+      if (WriteFrame(kind, slot.id, request.get())) {
+        const Clock::time_point deadline =
+            callTimeoutMs_ == 0 ? Clock::time_point::max()
+                                : Clock::now() + std::chrono::milliseconds(callTimeoutMs_);
+        lock.lock();
+        AwaitReply(slot, deadline, lock);
+      } else {
+        Lost();
+      }
     }
+  }
+  std::shared_ptr<ByteStream> reply;
+  if (slot.done && slot.kind == FrameKind::kReply) {
+    reply = std::move(slot.reply);
+    detail::RecordCallOk();
+  } else {
+    RecordFailure(slot, *request);
   }
   if (log) LogCall("out", *request, reply.get(), MicrosecondsSince(started), loggable);
   return reply;
 }
 
-std::shared_ptr<ByteStream> SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
-                                                         std::unique_lock<std::mutex>& lock) {
+void SocketConnection::RecordFailure(const Slot& slot, const ByteStream& request) {
+  if (slot.timedOut) {
+    SetLastCallOutcome(CallCause::kTimedOut,
+                       DescribeCall("the call timed out after " + std::to_string(callTimeoutMs_) +
+                                        " ms; the connection goes on",
+                                    request));
+    return;
+  }
+  if (!slot.done) {
+    SetLastCallOutcome(CallCause::kPeerClosed,
+                       DescribeCall("the peer closed the connection", request));
+    return;
+  }
+  if (slot.kind != FrameKind::kError) {
+    SetLastCallOutcome(
+        CallCause::kRefused,
+        DescribeCall("the peer refused the request (no such object, or no answer to the method)",
+                     request));
+    return;
+  }
+  ErrorAnswer answer;
+  const std::string problem = slot.reply
+                                  ? ParseErrorAnswer(slot.reply->Data(), slot.reply->Size(), answer)
+                                  : std::string("an error frame without payload");
+  if (!problem.empty()) {
+    SetLastCallOutcome(
+        CallCause::kRemoteException,
+        DescribeCall("the peer answered with an error that cannot be read (" + problem + ")",
+                     request));
+  } else if (answer.reason == ErrorReason::kReplyTooLarge) {
+    SetLastCallOutcome(CallCause::kTooLarge, DescribeCall(EscapedText(answer.text), request));
+  } else {
+    std::string what = "the peer's method threw " + EscapedText(answer.type);
+    if (!answer.text.empty()) what += ": " + EscapedText(answer.text);
+    SetLastCallOutcome(CallCause::kRemoteException, DescribeCall(what, request));
+  }
+}
+
+void SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
+                                  std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (slot.done) return std::move(slot.reply);
-    if (Ended()) return {};
+    if (slot.done || Ended()) return;
     if (!roleHeld_ || pollingReader_) {
       // A reader that only waits in poll has consumed nothing: we take the role over and read
       // our reply ourselves rather than have it handed over.
@@ -240,15 +304,18 @@ std::shared_ptr<ByteStream> SocketConnection::AwaitReply(Slot& slot, Clock::time
       switch (step) {
         case Step::kOwnReply:
           ReleaseRole(Release::kIdle);
-          if (frame.header.kind != FrameKind::kReply) return {};
-          return std::move(frame.payload);
+          slot.kind = frame.header.kind;
+          slot.reply = std::move(frame.payload);
+          slot.done = true;
+          return;
         case Step::kRequest:
           ReleaseRole(Release::kForServe);
           ServeUnlocked(frame, lock);
           break;
         case Step::kTimeout:
           ReleaseRole(Release::kIdle);
-          return {};
+          slot.timedOut = true;
+          return;
         case Step::kEnded:
           ReleaseRole(Release::kIdle);
           lock.unlock();
@@ -268,9 +335,10 @@ std::shared_ptr<ByteStream> SocketConnection::AwaitReply(Slot& slot, Clock::time
     slot.waiting = false;
     if (timedOut && !slot.done && !Ended()) {
       RemovePending(&slot);  // a reply arriving from now on is dropped
+      slot.timedOut = true;
       // We may have been summoned to take the role just now: pass that on.
       if (!roleHeld_) Summon(Release::kIdle);
-      return {};
+      return;
     }
   }
 }
@@ -352,7 +420,8 @@ void SocketConnection::Deliver(Frame& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Slot* slot : pending_) {
     if (slot->id == frame.header.correlationId && !slot->done) {
-      if (frame.header.kind == FrameKind::kReply) slot->reply = std::move(frame.payload);
+      slot->kind = frame.header.kind;
+      slot->reply = std::move(frame.payload);
       slot->done = true;
       slot->cv.notify_one();
       return;
@@ -530,13 +599,27 @@ SocketConnection::Got SocketConnection::ReadFramePart(Clock::time_point deadline
 }
 
 void SocketConnection::ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock) {
-  // Sequentially consistent, with the load in Wake: see Sentinel::Run.
+  // Listed oldest first, for the sentinel's look at a request that runs long.
+  Running running{Clock::now(), runningTail_, nullptr};
+  (runningTail_ != nullptr ? runningTail_->next : runningHead_) = &running;
+  runningTail_ = &running;
   executing_.fetch_add(1, std::memory_order_seq_cst);
   lock.unlock();
-  Sentinel::Instance().Wake();
+  Sentinel& sentinel = Sentinel::Instance();
+  sentinel.RequestStarted();
   ServeRequest(request);
+  sentinel.RequestEnded();
   lock.lock();
   executing_.fetch_sub(1, std::memory_order_acq_rel);
+  (running.prev != nullptr ? running.prev->next : runningHead_) = running.next;
+  (running.next != nullptr ? running.next->prev : runningTail_) = running.prev;
+}
+
+bool SocketConnection::OldestRequestStart(Clock::time_point& started) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (runningHead_ == nullptr) return false;
+  started = runningHead_->started;
+  return true;
 }
 
 void SocketConnection::ServeRequest(Frame& frame) {
@@ -545,35 +628,62 @@ void SocketConnection::ServeRequest(Frame& frame) {
   const std::shared_ptr<ByteStream> request = std::move(frame.payload);
   const bool log = CallLogEnabled();
   const Clock::time_point started = log ? Clock::now() : Clock::time_point{};
+  const bool loggable = frame.header.kind == FrameKind::kRequest;
   bool showPayload = false;
-  std::shared_ptr<ByteStream> reply;
+  Served served;
   try {
     // Asked before serving: a release request may drop the stub that answers.
-    showPayload = log && frame.header.kind == FrameKind::kRequest && PayloadLoggable(*request);
-    reply = Serve(request);
+    showPayload = log && loggable && PayloadLoggable(*request);
+    served = ServeCall(request, loggable);
   } catch (const std::exception& error) {
     BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
                         "brenn: serving a request failed, answering \"no reply\": %s",
                         error.what());
-    reply.reset();
+    served = Served{};
   } catch (...) {
     BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
                         "brenn: serving a request failed, answering \"no reply\"");
-    reply.reset();
+    served = Served{};
   }
-  if (reply && std::uint64_t{reply->Size()} + kFrameFixedBytes > peerMaxFrameBytes_) {
+  showPayload = showPayload && !served.secret;
+  std::shared_ptr<ByteStream> answer;
+  FrameKind kind = FrameKind::kNoReply;
+  if (served.reply && std::uint64_t{served.reply->Size()} + kFrameFixedBytes > peerMaxFrameBytes_) {
     BRENN_SOCKET_REPORT(kServeName, kReplyTooLarge,
                         "brenn: a reply of %u bytes is over the peer's frame limit of %u bytes; "
-                        "answering \"no reply\"",
-                        reply->Size(), peerMaxFrameBytes_);
-    reply.reset();
+                        "answering with an error",
+                        served.reply->Size(), peerMaxFrameBytes_);
+    kind = FrameKind::kError;
+    answer = ErrorFrame({ErrorReason::kReplyTooLarge,
+                         {},
+                         "the reply of " + std::to_string(served.reply->Size()) +
+                             " bytes was over this side's frame limit of " +
+                             std::to_string(peerMaxFrameBytes_) + " bytes"});
+    served.reply.reset();
+    AbandonReply(served.references);
+  } else if (served.reply) {
+    kind = FrameKind::kReply;
+    answer = std::move(served.reply);
+  } else if (served.cause == CallCause::kRemoteException) {
+    kind = FrameKind::kError;
+    answer = ErrorFrame({ErrorReason::kMethodThrew, served.exceptionType, served.exceptionText});
   }
   replyWriters_.fetch_add(1, std::memory_order_acq_rel);
-  const bool written = WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply,
-                                  frame.header.correlationId, reply.get());
+  const bool written = WriteFrame(kind, frame.header.correlationId, answer.get());
   replyWriters_.fetch_sub(1, std::memory_order_acq_rel);
   if (!written) Lost();
-  if (log) LogCall("in", *request, reply.get(), MicrosecondsSince(started), showPayload);
+  if (log) {
+    LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr,
+            MicrosecondsSince(started), showPayload);
+  }
+}
+
+std::shared_ptr<ByteStream> SocketConnection::ErrorFrame(const ErrorAnswer& error) {
+  const std::vector<unsigned char> bytes = EncodeErrorAnswer(
+      error, std::min<std::size_t>(kMaxErrorBytes, peerMaxFrameBytes_ - kFrameFixedBytes));
+  std::shared_ptr<ByteStream> payload = Allocate(static_cast<int>(bytes.size()));
+  payload->Write(bytes.data(), static_cast<unsigned int>(bytes.size()));
+  return payload;
 }
 
 bool SocketConnection::WriteFrame(FrameKind kind, std::uint32_t correlationId,
@@ -625,12 +735,21 @@ void SocketConnection::EndTransport() {
     for (Slot* slot : pending_) slot->cv.notify_one();
     readerCv_.notify_all();
     onEnd.swap(onEnd_);
+    // Wakes a reader blocked in recv. Under the lock: the descriptor is closed under it too.
+    ::shutdown(fd_.Get(), SHUT_RDWR);
+    ReleaseDescriptorsLocked();
   }
-  // Wakes a reader blocked in recv; the descriptor itself stays open until the destructor, so
-  // its number is never reused under a thread still using it.
-  ::shutdown(fd_.Get(), SHUT_RDWR);
   Sentinel::Instance().Wake();  // to reap the readers and drop the connection soon
   if (onEnd) onEnd();
+}
+
+void SocketConnection::ReleaseDescriptorsLocked() {
+  // Closed only once no thread can use them: no reader left, no caller in Send (Send checks the
+  // end under this lock before it enters), so a number the kernel reuses is never touched. The
+  // connection object may live on long after (a proxy holds it); its descriptors do not.
+  if (!Ended() || liveReaders_ > 0 || !pending_.empty() || roleHeld_) return;
+  fd_.Reset();
+  wakeFd_.Reset();
 }
 
 void SocketConnection::StartServing(std::function<bool(SocketConnection&)> handshake) {
@@ -644,6 +763,15 @@ void SocketConnection::StartServing(std::function<bool(SocketConnection&)> hands
 void SocketConnection::OnFirstStub() {
   // From now on the server may call this client, also while no caller waits here: a reader
   // must be there to serve.
+  WantReaders();
+}
+
+void SocketConnection::OnEndCallbackAdded() {
+  // Somebody waits for this connection's end: a reader must be there to see the peer go.
+  if (!isServer_) WantReaders();
+}
+
+void SocketConnection::WantReaders() {
   try {
     Sentinel::Instance().Add(std::static_pointer_cast<SocketConnection>(shared_from_this()));
     std::lock_guard<std::mutex> lock(mutex_);
@@ -725,6 +853,7 @@ bool SocketConnection::ReapReaders() {
       }
     }
     empty = readers_.empty();
+    if (empty) ReleaseDescriptorsLocked();
   }
   for (RuntimeThread& thread : finished) thread.Join();
   return empty;
@@ -807,11 +936,15 @@ void SocketConnection::ReaderMain(Reader* self,
                         "brenn: a connection reader failed; ending the connection");
     EndTransport();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (counted) --liveReaders_;
-  if (self->spare) spareReaders.fetch_sub(1, std::memory_order_acq_rel);
-  self->finished = true;
-  finishedReaders_.fetch_add(1, std::memory_order_acq_rel);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (counted) --liveReaders_;
+    if (self->spare) spareReaders.fetch_sub(1, std::memory_order_acq_rel);
+    self->finished = true;
+    finishedReaders_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // To be joined: the sentinel may drop the connection from here on, so no member is touched.
+  Sentinel::Instance().Wake();
 }
 
 }  // namespace vornak::duvamo::brenn::sock

@@ -39,14 +39,16 @@ class SocketConnection : public Connection {
     // Bytes of large requests that this process may hold at once, over all connections.
     std::size_t requestBudgetBytes = 0;
     PeerCredentials peer;
+    std::string service;          // the service's name, for texts and reports
     std::function<void()> onEnd;  // runs once, when the transport ends
   };
 
   explicit SocketConnection(Options options);
   ~SocketConnection() override;
 
-  // Blocks until the reply; an empty pointer for "no reply", a lost connection or a timeout.
-  // Throws std::length_error for a request over the peer's frame limit.
+  // Blocks until the reply; an empty pointer for "no reply", an error answer, a lost connection,
+  // a timeout or a request over the peer's frame limit (which is not sent), with the cause left
+  // in LastCallOutcome().
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool loggable) override;
 
   // Server side: the accept thread hands the connection over; its first reader does `handshake`
@@ -63,11 +65,13 @@ class SocketConnection : public Connection {
   void EndTransport();
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
 
-  // For the sentinel: a request is executing while nobody holds the reader role. Seen twice at
-  // the same role generation, the sentinel adds a reader.
+  // For the sentinel: a request is executing while nobody holds the reader role. When the
+  // oldest request executing has run long, the sentinel adds a reader.
   bool Starved() const;
   // A request of the peer's is executing here (it may run long).
   bool Executing() const { return executing_.load(std::memory_order_seq_cst) > 0; }
+  // The start of the oldest request executing here; false when none is.
+  bool OldestRequestStart(Clock::time_point& started) const;
   std::uint32_t RoleGeneration() const { return roleGeneration_.load(std::memory_order_acquire); }
   void AddReader();
   // Joins reader threads that have finished; true when none is left.
@@ -80,6 +84,7 @@ class SocketConnection : public Connection {
  protected:
   void OnFirstStub() override;
   void OnClose() override;
+  void OnEndCallbackAdded() override;
 
  private:
   struct Slot;
@@ -138,11 +143,17 @@ class SocketConnection : public Connection {
   bool SummonFollower();
   void AddReaderLocked(bool mayStart);
   void RemovePending(const Slot* slot);
+  // Closes the socket and the wake descriptor of an ended connection that no thread uses.
+  void ReleaseDescriptorsLocked();
+  // Client: starts the background reader (and puts the connection in the sentinel's keeping).
+  void WantReaders();
   // A caller left Send: the last one wakes a client's background reader to read again.
   void CallerLeftLocked();
 
-  std::shared_ptr<ByteStream> AwaitReply(Slot& slot, Clock::time_point deadline,
-                                         std::unique_lock<std::mutex>& lock);
+  // Returns when the slot is answered (done), timed out or the connection ended.
+  void AwaitReply(Slot& slot, Clock::time_point deadline, std::unique_lock<std::mutex>& lock);
+  void RecordFailure(const Slot& slot, const ByteStream& request);
+  std::shared_ptr<ByteStream> ErrorFrame(const ErrorAnswer& error);
   // Runs one incoming request with the role released; takes and gives back the lock.
   void ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock);
   void ServeRequest(Frame& request);
@@ -151,7 +162,7 @@ class SocketConnection : public Connection {
   void StartReaderLocked(bool withHandshake, bool spare = false);
   void ReaderMain(Reader* self, const std::function<bool(SocketConnection&)>* handshake);
 
-  const UniqueFd fd_;
+  UniqueFd fd_;  // closed under mutex_ by ReleaseDescriptorsLocked, or by the destructor
   const std::uint32_t maxFrameBytes_;
   std::uint32_t peerMaxFrameBytes_;  // written by the handshake before any other thread reads it
   const unsigned int callTimeoutMs_;
@@ -164,7 +175,7 @@ class SocketConnection : public Connection {
   // so that they can take the role from it. A server's readers block in recv: one syscall less
   // for every request.
   const bool yieldsToCallers_;
-  const UniqueFd wakeFd_;  // client only: ends the background reader's poll
+  UniqueFd wakeFd_;  // client only: ends the background reader's poll; closed with fd_
 
   std::atomic<bool> ended_{false};
   std::atomic<bool> serving_{false};  // handshake done (server) or connected (client)
@@ -188,6 +199,14 @@ class SocketConnection : public Connection {
   std::atomic<bool> roleHeldFlag_{false};  // mirrors roleHeld_ for the sentinel
   std::atomic<std::uint32_t> roleGeneration_{0};
   std::atomic<int> executing_{0};
+  // The requests executing, oldest first (nodes on the serving threads' stacks), under mutex_.
+  struct Running {
+    Clock::time_point started;
+    Running* prev;
+    Running* next;
+  };
+  Running* runningHead_ = nullptr;
+  Running* runningTail_ = nullptr;
   std::atomic<int> finishedReaders_{0};
   // Replies being written: a peer that does not read them gets no more readers (backpressure).
   std::atomic<int> replyWriters_{0};

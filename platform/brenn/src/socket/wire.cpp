@@ -188,6 +188,52 @@ std::string ParseServerHelloBody(const unsigned char* body, std::size_t size, Se
   return {};
 }
 
+std::vector<unsigned char> EncodeErrorAnswer(const ErrorAnswer& answer,
+                                             std::size_t maxPayloadBytes) {
+  std::vector<unsigned char> out;
+  out.push_back(static_cast<unsigned char>(answer.reason));
+  const std::size_t room = maxPayloadBytes > 2 ? maxPayloadBytes - 2 : 0;
+  const std::size_t typeBytes = std::min({answer.type.size(), std::size_t{0xFF}, room});
+  out.push_back(static_cast<unsigned char>(typeBytes));
+  out.insert(out.end(), answer.type.begin(),
+             answer.type.begin() + static_cast<std::ptrdiff_t>(typeBytes));
+  const std::size_t textBytes = std::min(answer.text.size(), room - typeBytes);
+  out.insert(out.end(), answer.text.begin(),
+             answer.text.begin() + static_cast<std::ptrdiff_t>(textBytes));
+  return out;
+}
+
+std::string ParseErrorAnswer(const unsigned char* payload, std::size_t size, ErrorAnswer& out) {
+  BodyReader reader(payload, size);
+  std::uint8_t reason = 0;
+  if (!reader.U8(reason)) return "an error frame is empty";
+  if (reason != static_cast<std::uint8_t>(ErrorReason::kMethodThrew) &&
+      reason != static_cast<std::uint8_t>(ErrorReason::kReplyTooLarge)) {
+    return "an error frame has the unknown reason " + std::to_string(reason);
+  }
+  out.reason = static_cast<ErrorReason>(reason);
+  if (!reader.ShortText(out.type)) return "an error frame is cut short in its type";
+  out.text = reader.Rest();
+  return {};
+}
+
+std::string EscapedText(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0x0f];
+    }
+  }
+  return out;
+}
+
 void EncodeFrameHeader(FrameKind kind, std::uint32_t correlationId, std::uint32_t payloadBytes,
                        unsigned char (&out)[kFrameHeaderBytes]) {
   PutU32(out, payloadBytes + kFrameFixedBytes);
@@ -207,7 +253,7 @@ std::string ParseFrameHeader(const unsigned char* header, std::uint32_t maxFrame
   }
   const std::uint8_t kind = header[4];
   if (kind < static_cast<std::uint8_t>(FrameKind::kRequest) ||
-      kind > static_cast<std::uint8_t>(FrameKind::kSecretRequest)) {
+      kind > static_cast<std::uint8_t>(FrameKind::kError)) {
     return "a frame has the unknown kind " + std::to_string(kind);
   }
   out.kind = static_cast<FrameKind>(kind);

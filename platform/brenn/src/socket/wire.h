@@ -27,8 +27,14 @@ inline constexpr std::size_t kFrameHeaderBytes = 9;
 inline constexpr std::uint32_t kFrameFixedBytes = 5;  // kind + correlation id, counted in length
 
 // kSecretRequest is a request whose caller said it carries secret data: neither side's call log
-// shows its payload.
-enum class FrameKind : std::uint8_t { kRequest = 1, kReply = 2, kNoReply = 3, kSecretRequest = 4 };
+// shows its payload. kError answers a request that failed on the serving side (ErrorAnswer).
+enum class FrameKind : std::uint8_t {
+  kRequest = 1,
+  kReply = 2,
+  kNoReply = 3,
+  kSecretRequest = 4,
+  kError = 5,
+};
 
 inline bool IsRequest(FrameKind kind) {
   return kind == FrameKind::kRequest || kind == FrameKind::kSecretRequest;
@@ -74,6 +80,26 @@ struct FrameHeader {
   std::uint32_t correlationId = 0;
   std::uint32_t PayloadBytes() const { return length - kFrameFixedBytes; }
 };
+
+// The payload of an error frame: u8 reason, text8 exception type, then the text (the rest).
+enum class ErrorReason : std::uint8_t {
+  kMethodThrew = 1,    // type and, for a loggable call, the exception's text
+  kReplyTooLarge = 2,  // the reply was over the caller's frame limit; the text says how large
+};
+struct ErrorAnswer {
+  ErrorReason reason = ErrorReason::kMethodThrew;
+  std::string type;  // cut to 255 bytes
+  std::string text;
+};
+// At most `maxPayloadBytes` bytes (at least 2): the type and then the text are cut to fit.
+std::vector<unsigned char> EncodeErrorAnswer(const ErrorAnswer& answer,
+                                             std::size_t maxPayloadBytes);
+// The empty text on success, else what is wrong with the payload.
+std::string ParseErrorAnswer(const unsigned char* payload, std::size_t size, ErrorAnswer& out);
+
+// Text from a peer made safe for one log line: bytes outside printable ASCII, and the backslash,
+// become \xNN.
+std::string EscapedText(const std::string& text);
 
 void EncodeFrameHeader(FrameKind kind, std::uint32_t correlationId, std::uint32_t payloadBytes,
                        unsigned char (&out)[kFrameHeaderBytes]);

@@ -1,0 +1,39 @@
+// How calls end, as the transports record it on the calling thread and the serving side learns it
+// from the binding's stubs.
+#ifndef BRENN_SRC_OUTCOME_H
+#define BRENN_SRC_OUTCOME_H
+
+#include <brenn/calls.h>
+
+#include <string>
+
+namespace vornak::duvamo::brenn::detail {
+
+// Codes of the runtime's reports about calls (severity 2, component "BRENN").
+inline constexpr int kServedCallThrew = 7120;  // serving side: a method raised an exception
+inline constexpr int kCallFailed = 7121;       // calling side: the cause behind a binding's report
+
+// The success path of every Send: one store to a thread-local flag; the text is left alone.
+void RecordCallOk() noexcept;
+
+// Around the serving of one request: clears the stub's secret mark for it and puts back the mark
+// of the request it is nested in (a call made while serving may serve a request of the peer).
+class ServedCallScope {
+ public:
+  ServedCallScope() noexcept;
+  ~ServedCallScope();
+  ServedCallScope(const ServedCallScope&) = delete;
+  ServedCallScope& operator=(const ServedCallScope&) = delete;
+  // Whether the stub marked the request as carrying secret data.
+  bool Secret() const noexcept;
+
+ private:
+  const bool outer_;
+};
+
+// The demangled type of the exception being handled; only inside a catch block.
+std::string CurrentExceptionType();
+
+}  // namespace vornak::duvamo::brenn::detail
+
+#endif  // BRENN_SRC_OUTCOME_H
