@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "inspect.h"
 
 using namespace karvictl;
 
@@ -114,6 +115,12 @@ int main(int argc, char** argv) {
   auto* watch = app.add_subcommand("watch", "Print the changes of a resource until interrupted");
   watch->add_option("PATH", path, "Resource path")->required();
 
+  unsigned watchSeconds = 0;
+  auto* inspect = app.add_subcommand(
+      "inspect", "Show the server's connections, peers, objects and per-method statistics");
+  inspect->add_option("--watch", watchSeconds, "Show them again every N seconds until interrupted")
+      ->check(CLI::Range(1u, 86400u));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -133,7 +140,7 @@ int main(int argc, char** argv) {
         set.value = BooleanArgument(set.value);
       }
     }
-    if (watch->parsed()) {
+    if (watch->parsed() || (inspect->parsed() && watchSeconds > 0)) {
       // Blocked before the runtime starts its threads, so that they inherit the mask and the
       // watch alone takes the signals.
       sigset_t stopSignals;
@@ -144,6 +151,10 @@ int main(int argc, char** argv) {
     }
     if (*valueOption) {
       mkattr.value = initial;
+    }
+    if (inspect->parsed()) {
+      Inspect(output.json, watchSeconds);
+      return kOk;
     }
     CaptureDiagnostics();
     Commands commands(output);
