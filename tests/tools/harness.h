@@ -51,7 +51,6 @@ class Child {
   bool running();
   pid_t pid() const { return pid_; }
   void signal(int number);
-  pid_t pid() const { return pid_; }
   // The exit code (128 + signal when killed by one), or -1 when it did not end in time (it is
   // then killed).
   int wait(double seconds = 10);
