@@ -18,6 +18,8 @@ std::int64_t Now() {
 // Workers beyond this many end after a while without work.
 constexpr std::size_t kSteadyWorkers = 4;
 constexpr auto kIdleWorkerLife = std::chrono::seconds(10);
+// How long a client may wait for a worker before the pool grows.
+constexpr auto kTurnWait = std::chrono::milliseconds(20);
 // Calls a worker takes from one client before it lets the next client have a turn.
 constexpr std::size_t kTurn = 256;
 // A client keeps this many ways to reach its connection (one of its live objects suffices).
@@ -35,6 +37,7 @@ struct Deliveries::Client {
   bool scheduled = false;  // in runnable_
   bool waiting = false;    // in awaitingCommit_
   bool doomed = false;     // asked to be dropped
+  Clock::time_point scheduledAt;
   std::atomic<bool> dropped{false};
   std::atomic<std::int64_t> callSince{0};  // when the call in progress started; 0 for none
   std::vector<std::pair<std::weak_ptr<void>, std::function<bool()>>> closers;
@@ -162,8 +165,11 @@ void Deliveries::scheduleLocked(const ClientPtr& client) {
     return;
   }
   client->scheduled = true;
+  client->scheduledAt = Clock::now();
   runnable_.push_back(client);
-  if (idleWorkers_ < runnable_.size() && workers_ < limits_.maxWorkers) {
+  // A few workers start at once; more only when clients wait for one (see ward), so that a burst
+  // of short calls does not start a thread for each client.
+  if (idleWorkers_ < runnable_.size() && workers_ < std::min(kSteadyWorkers, limits_.maxWorkers)) {
     startWorkerLocked();
   } else {
     ready_.notify_one();
@@ -310,8 +316,14 @@ void Deliveries::ward() {
   Clock::time_point lastTrim{};
   bool trimPending = false;
   while (!wardenStop_) {
-    warden_.wait_for(lock, std::chrono::milliseconds(50),
+    warden_.wait_for(lock, std::chrono::milliseconds(25),
                      [this] { return wardenStop_ || !toDrop_.empty(); });
+    // Every worker is in a call (a slow or stalled client, or many clients at once) and a client
+    // has been waiting for a turn: one more worker.
+    if (!runnable_.empty() && idleWorkers_ == 0 && workers_ < limits_.maxWorkers &&
+        Clock::now() - runnable_.front()->scheduledAt > kTurnWait) {
+      startWorkerLocked();
+    }
     const std::int64_t now = Now();
     for (const auto& [key, client] : clients_) {
       const std::int64_t since = client->callSince.load();
