@@ -3,7 +3,8 @@
 #                                                         twice against a fresh karvi-server and
 #                                                         exits 0; each server answers karvictl
 #                                                         and exits 0 on SIGTERM
-# run_guide.sh SERVER KARVICTL shell SCRIPT...            the guide's shell blocks, as written
+# run_guide.sh SERVER KARVICTL shell SCRIPT...            the guide's shell blocks, as written,
+#                                                         with a karvi-server serving
 set -uo pipefail
 server=$1 karvictl=$2 mode=$3
 shift 3
@@ -70,16 +71,24 @@ case $mode in
     done
     ;;
   shell)
+    # A server is there for blocks that only talk to one; a block that starts its own uses its
+    # own runtime directory.
     export PATH="$(dirname "$server"):$(dirname "$karvictl"):$PATH"
-    unset BRENN_RUNTIME_DIR
+    export BRENN_RUNTIME_DIR=$work/run
+    mkdir -m 700 "$BRENN_RUNTIME_DIR"
+    "$server" --db "$work/karvi.db" 2>"$work/server.log" &
+    pids+=($!)
+    await_service || fail "karvi-server did not start: $(cat "$work/server.log")"
     for script in "$@"; do
+      rm -rf "$work/session"
       mkdir -p "$work/session"
       (cd "$work/session" && TMPDIR=$work/session timeout 60 bash -e "$script") >"$work/out" 2>&1 ||
         fail "$script: $(cat "$work/out")"
-      for expected in "/1:5 = 42" "/1:5 = world"; do
-        grep -qF "$expected" "$work/out" || fail "$script printed no '$expected':
+      # A comment "# ... prints TEXT" or "# ... prints TEXT (remark)" promises TEXT in the output.
+      while IFS= read -r expected; do
+        grep -qF -- "$expected" "$work/out" || fail "$script printed no '$expected':
 $(cat "$work/out")"
-      done
+      done < <(sed -n 's/.*# .*prints \(.*\)$/\1/p' "$script" | sed 's/ (.*)$//')
     done
     ;;
 esac
