@@ -7,7 +7,8 @@
 //   reply   = the result, then the out-parameters in declaration order (no header)
 //
 // The request is allocated once at its exact size (9 + the in-parameters' SizeOf), sent with the
-// row's flag, and the reply decoded and freed. A method without result and out-parameters only
+// row's flag (false also when an argument carries an item whose properties say secret), and the
+// reply decoded and freed. A method without result and out-parameters only
 // frees its reply, empty or not. An empty reply where values were expected is a lost
 // connection: the runtime's record of its cause and the library's report are written, and the
 // method returns a value-initialised result and sets every
@@ -65,7 +66,11 @@ class ProxyBase : public Interface, public vornak::duvamo::brenn::IProxy {
       const int size = 9 + (0 + ... + self.template InSize<A>(args));
       call::Stream request = self.Begin(size, Row::id);
       (self.template EncodeIn<A>(request, args), ...);
-      call::Stream reply = self.handler_->Send(std::move(request), Row::loggable);
+      bool loggable = Row::loggable;
+      if constexpr (call::kInCanCarrySecret<A...>) {
+        loggable = loggable && !(false || ... || call::InCarriesSecret<A>(args));
+      }
+      call::Stream reply = self.handler_->Send(std::move(request), loggable);
       if constexpr (std::is_void_v<R> && !call::kHasOut<A...>) {
         self.handler_->Free(std::move(reply));
       } else {
