@@ -183,6 +183,19 @@ bool InCarriesSecret(const typename Param<P>::Value& value) {
   }
 }
 
+// References in a reply: decoding one makes the peer's count of it ours to release, so a reply
+// that carries them cannot simply be dropped (see the proxies' late replies).
+template <class T>
+inline constexpr bool kIsReference = false;
+template <class I>
+inline constexpr bool kIsReference<std::shared_ptr<I>> = true;
+template <class I>
+inline constexpr bool kIsReference<std::vector<std::shared_ptr<I>>> = true;
+
+template <class R, class... A>
+inline constexpr bool kReplyCarriesReferences =
+    kIsReference<R> || (false || ... || (Param<A>::out && kIsReference<typename Param<A>::Value>));
+
 // A 32-bit two's-complement integer, least significant byte first, read and written raw.
 inline std::int32_t ReadRawInt(brenn::ByteStream& stream) {
   const unsigned char* bytes = stream.Read(4);

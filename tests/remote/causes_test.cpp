@@ -9,11 +9,14 @@
 #include <karvitest/mocks.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,15 +37,22 @@ struct Registrar : IPersist {
 
 class AFailedCall : public testing::Test {
  protected:
-  AFailedCall() {
+  void SetUp() override {
     ::setenv("BRENN_TRANSPORT", "inprocess", 1);
-    ON_CALL(*persist_, registerClient).WillByDefault(Return(session_));
-    ON_CALL(*session_, getRoot).WillByDefault(Return(resource_));
-    Registrar::Register(persist_);
-    root_ = IPersist::Connect()->registerClient("causes")->getRoot();
+    Serve();
   }
-  ~AFailedCall() override {
+  void Serve() {
+    ON_CALL(*persist_, registerClient).WillByDefault(Return(session_));
+    // Not Return(resource_): the action would hold the object for good.
+    ON_CALL(*session_, getRoot).WillByDefault([this] { return resource_; });
+    Registrar::Register(persist_);
+    session_proxy_ = IPersist::Connect()->registerClient("causes");
+    root_ = session_proxy_->getRoot();
+    ASSERT_NE(root_, nullptr);
+  }
+  void TearDown() override {
     root_.reset();
+    session_proxy_.reset();
     Registrar::Unregister();
   }
 
@@ -56,11 +66,11 @@ class AFailedCall : public testing::Test {
       std::make_shared<NiceMock<karvitest::MockServerSession>>();
   std::shared_ptr<NiceMock<karvitest::MockResource>> resource_ =
       std::make_shared<NiceMock<karvitest::MockResource>>();
+  std::shared_ptr<IServerSession> session_proxy_;
   std::shared_ptr<IResource> root_;
 };
 
 TEST_F(AFailedCall, SaysItsCauseJustBeforeTheProxysOwnReport) {
-  ASSERT_NE(root_, nullptr);
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -151,6 +161,92 @@ TEST_F(AFailedCall, ToAListenerIsReportedWhereTheListenerLives) {
   EXPECT_THAT(fatals[0].text, HasSubstr("threw std::runtime_error: listener broke"));
   EXPECT_THAT(fatals[0].text, HasSubstr("method 73"));
   held.reset();
+}
+
+// The same service over the socket transport, in this process, with a call timeout of 100 ms.
+class ATimedOutCall : public AFailedCall {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/karvi-causes-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ::setenv("BRENN_TRANSPORT", "socket", 1);
+    ::setenv("BRENN_RUNTIME_DIR", dir_.c_str(), 1);
+    ::setenv("BRENN_CALL_TIMEOUT_MS", "100", 1);
+    Serve();
+  }
+  void TearDown() override {
+    AFailedCall::TearDown();
+    ::unsetenv("BRENN_CALL_TIMEOUT_MS");
+    ::unsetenv("BRENN_RUNTIME_DIR");
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Polls until `condition` holds, calling through the connection meanwhile (a client without
+  // listeners reads what arrives only in its calls); false after 20 s.
+  bool EventuallyWhileCalling(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      EXPECT_EQ(root_->getUniqueIdentifier(), 8);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ATimedOutCall, LeavesTheConnectionUsableAndReleasesWhatItsLateReplyCreated) {
+  ON_CALL(*resource_, getUniqueIdentifier).WillByDefault(Return(8));
+  std::weak_ptr<IResource> child;
+  std::atomic<bool> made{false};  // set (release) once `child` is
+  EXPECT_CALL(*resource_, getChildResource(0)).WillOnce([&](int) -> std::shared_ptr<IResource> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto fresh = std::make_shared<NiceMock<karvitest::MockResource>>();
+    child = fresh;
+    made = true;
+    return fresh;
+  });
+  {
+    DiagnosticsCapture diagnostics;
+    EXPECT_EQ(root_->getChildResource(0), nullptr);
+    EXPECT_EQ(LastCallOutcome().cause, CallCause::kTimedOut);
+    EXPECT_THAT(LastCallOutcome().text,
+                HasSubstr("the call timed out after 100 ms; the connection goes on: service "
+                          "'KARVI', peer pid " +
+                          std::to_string(::getpid()) + ", object " + RootId() + ", method 29"));
+    const auto fatals = diagnostics.Fatals();
+    ASSERT_EQ(fatals.size(), 2u);
+    EXPECT_EQ(fatals[0].text, "brenn: timed out: " + LastCallOutcome().text);
+    EXPECT_THAT(fatals[1].text, HasSubstr("'Resource.getChildResource' has a return value"));
+  }
+  // The late reply made a stub on the server; decoding it here and dropping the proxy releases
+  // that stub, and with it the child.
+  EXPECT_TRUE(EventuallyWhileCalling([&] { return made && child.expired(); }));
+
+  // A late reply naming an object this side already holds raises that proxy's count, as the
+  // server raised its stub's: when the last holder lets go, the server lets go of the object.
+  std::atomic<bool> answered{false};
+  EXPECT_CALL(*session_, getRoot).WillOnce([&]() -> std::shared_ptr<IResource> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::shared_ptr<IResource> same = resource_;  // read before the test may let go of it
+    answered = true;
+    return same;
+  });
+  EXPECT_EQ(session_proxy_->getRoot(), nullptr);
+  EXPECT_EQ(LastCallOutcome().cause, CallCause::kTimedOut);
+  EXPECT_TRUE(EventuallyWhileCalling([&] { return answered.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(root_->getUniqueIdentifier(), 8);  // reads the late reply if it is still unread
+  const std::weak_ptr<IResource> served = resource_;
+  resource_.reset();
+  root_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!served.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(served.expired()) << "the server still holds the root for this client";
 }
 
 }  // namespace

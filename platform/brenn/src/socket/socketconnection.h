@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "socket/fdio.h"
@@ -82,6 +83,7 @@ class SocketConnection : public Connection {
   struct Frame {
     FrameHeader header;
     std::shared_ptr<ByteStream> payload;
+    LateReplyHandler late;  // set: a late reply to dispose of, not a request to serve
   };
   enum class Step { kOwnReply, kRequest, kEnded, kTimeout };
   enum class Got { kFrame, kEnded, kTimeout };
@@ -95,7 +97,8 @@ class SocketConnection : public Connection {
   Step ReadAsLeader(const Slot* own, Clock::time_point deadline, Frame& out);
   Got ReadFrame(Clock::time_point deadline, Frame& out);
   Got Fill(Clock::time_point deadline);
-  void Deliver(Frame& frame);
+  // Hands a reply to its waiting caller; true for a late reply that `frame.late` now disposes of.
+  bool Deliver(Frame& frame);
 
   // Under mutex_.
   void TakeRole();
@@ -110,6 +113,9 @@ class SocketConnection : public Connection {
   // Returns when the slot is answered (done), timed out or the connection ended.
   void AwaitReply(Slot& slot, Clock::time_point deadline, std::unique_lock<std::mutex>& lock);
   void RecordFailure(const Slot& slot, const ByteStream& request);
+  // Under mutex_: the call timed out; keeps the binding's handler for its late reply.
+  void AwaitLateReply(Slot& slot);
+  void DisposeOfLateReply(Frame& frame);
   std::shared_ptr<ByteStream> ErrorFrame(const ErrorAnswer& error);
   // Runs one incoming request with the role released; takes and gives back the lock.
   void ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock);
@@ -145,6 +151,7 @@ class SocketConnection : public Connection {
   // left in the buffer are invisible to that poll: releasing the role then signals wakeFd_.
   bool readerInPoll_ = false;
   std::vector<Slot*> pending_;
+  std::unordered_map<std::uint32_t, LateReplyHandler> lateReplies_;  // by correlation id
   std::condition_variable readerCv_;
   int idleReaders_ = 0;
   int liveReaders_ = 0;
