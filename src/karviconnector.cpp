@@ -27,7 +27,8 @@ constexpr const char* kProtocolChecksum = "8C1F4E2A97D05B36E4A1C9F07D2B3E58";
 
 // The one object through which the library connects and registers. It adds the registered
 // server implementation to the runtime's Connector and nothing else; it takes no lock, so
-// registration must not overlap itself or the arrival of clients.
+// registering and unregistering must not overlap each other. Clients may arrive at any time: the
+// runtime stops calling the registration's factory before UnregisterServerImpl returns.
 class IPersistConnector : public brenn::Connector {
  public:
   ~IPersistConnector() override;
@@ -45,6 +46,19 @@ class IPersistConnector : public brenn::Connector {
 
 namespace {
 
+constexpr const char* kRegisterName = "vornak::iface::karvi::IPersistConnector::Register";
+
+// What makes a broker bundle unusable, or null for a usable one.
+const char* BundleProblem(const call::Brokers& brokers) {
+  if (!brokers) {
+    return "an empty broker bundle";
+  }
+  if (!brokers->broker) {
+    return "a broker bundle without a broker";
+  }
+  return nullptr;
+}
+
 // Created when the library is loaded, released when it is unloaded.
 const std::shared_ptr<IPersistConnector> connector = std::make_shared<IPersistConnector>();
 
@@ -53,6 +67,11 @@ const std::shared_ptr<IPersistConnector> connector = std::make_shared<IPersistCo
 IPersistConnector::~IPersistConnector() = default;
 
 std::shared_ptr<IPersist> IPersistConnector::Connect(std::string address, call::Brokers brokers) {
+  if (const char* problem = BundleProblem(brokers)) {
+    KARVI_FATAL(kSource, "vornak::iface::karvi::IPersistConnector::Connect",
+                "Cannot connect with %s", problem);
+    return nullptr;
+  }
   call::Handler handler = ConnectImpl(kServiceName, std::move(address), {kModuleName});
   // The connect request: object id 0, module byte 0, method id 0, no arguments.
   call::Stream request = handler->Allocate(9);
@@ -79,14 +98,36 @@ std::shared_ptr<IPersist> IPersistConnector::Connect(std::string address, call::
 
 void IPersistConnector::Register(std::shared_ptr<IPersist> implementation, bool flag,
                                  call::Brokers brokers) {
+  // Misuse changes nothing: a registration in place goes on serving what it served.
+  if (!implementation) {
+    KARVI_FATAL(kSource, kRegisterName, "%s", "Cannot register an empty server implementation");
+    return;
+  }
+  if (const char* problem = BundleProblem(brokers)) {
+    KARVI_FATAL(kSource, kRegisterName, "Cannot register the server with %s", problem);
+    return;
+  }
   serverImplementation_ = std::move(implementation);
   SetProtocolChecksum(kProtocolChecksum);
-  // The runtime keeps the factory for as long as the registration lasts and calls it for every
-  // client that connects; it serves whatever implementation is stored then. The registration
-  // belongs to this connector, so the factory never outlives it.
-  brenn::StubFactory factory = [this, brokers](void* object, int objectId, call::Handler handler) {
-    return brokers->broker->makePersistStub(object, objectId, std::move(handler), brokers,
-                                            serverImplementation_);
+  // The runtime calls the factory for every client that connects, on its own threads, until
+  // UnregisterServerImpl (or a later registration) has returned. It holds what it serves weakly
+  // and not this connector: the stored implementation is the owner, and a factory that runs
+  // while the library is unloaded (the connector going) finds nothing rather than a destroyed
+  // object; the runtime then refuses the client.
+  std::weak_ptr<IPersist> served = serverImplementation_;
+  brenn::StubFactory factory = [served, brokers](void* object, int objectId,
+                                                 call::Handler handler) {
+    std::shared_ptr<IPersist> alive = served.lock();
+    if (!alive) {
+      return std::shared_ptr<brenn::IStub>();
+    }
+    std::shared_ptr<brenn::IStub> stub = brokers->broker->makePersistStub(
+        object, objectId, std::move(handler), brokers, std::move(alive));
+    if (!stub) {
+      KARVI_FATAL(kSource, kRegisterName, "%s",
+                  "The broker made no stub for the server; the client is refused");
+    }
+    return stub;
   };
   RegisterServerImpl(kServiceName, flag, "Persist", serverImplementation_.get(), std::move(factory),
                      {kModuleName});

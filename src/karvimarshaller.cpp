@@ -38,8 +38,15 @@ struct Reference {
         return ((*brokers->broker).*Info::makeStub)(object, objectId, std::move(stubHandler),
                                                     brokers, value);
       };
-      return handler->GetOrCreateStub(static_cast<void*>(value.get()), Info::name, factory)
-          ->GetObjectId();
+      const std::shared_ptr<brenn::IStub> stub =
+          handler->GetOrCreateStub(static_cast<void*>(value.get()), Info::name, factory);
+      if (!stub) {
+        // An application broker that makes nothing: the reference cannot be written.
+        KARVI_FATAL("karvimarshaller", Info::encodeFunction,
+                    "Cannot encode %s: the broker made no stub", Info::name);
+        return brenn::kNoObjectId;
+      }
+      return stub->GetObjectId();
     }
     auto* const proxy = dynamic_cast<brenn::IProxy*>(value.get());
     // A proxy of ours knows its connection; an application broker's own proxy is taken at its

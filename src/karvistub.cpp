@@ -78,6 +78,9 @@ struct Server<Row, R (C::*)(A...)> {
                              const Result*... result) {
     const int size = (0 + ... + call::Codec<Result>::SizeOf(*result)) +
                      (0 + ... + OutSize<std::tuple_element_t<I, Params>>(std::get<I>(values)));
+    // The references written from here on are the reply's: the runtime takes them back if the
+    // reply never reaches the peer.
+    const vornak::duvamo::brenn::ReplyEncoding encoding;
     call::Stream reply = handler->Allocate(size);
     (call::Codec<Result>::Encode(reply, *result, handler, brokers), ...);
     (EncodeOut<std::tuple_element_t<I, Params>>(reply, std::get<I>(values), handler, brokers), ...);
@@ -206,6 +209,7 @@ template <class Self, class Interface>
 call::Stream StubBase<Self, Interface>::Connect(call::Stream request, call::Handler handler) {
   using Reference = call::Codec<std::shared_ptr<Interface>>;
   using Version = call::Codec<std::string>;
+  const vornak::duvamo::brenn::ReplyEncoding encoding;
   call::Stream reply =
       handler->Allocate(Reference::SizeOf(implementation_) + Version::SizeOf(kInterfaceVersion));
   handler->Free(std::move(request));

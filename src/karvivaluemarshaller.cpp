@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@ using vornak::duvamo::brenn::BoolMarshaller;
 using vornak::duvamo::brenn::ByteStream;
 using vornak::duvamo::brenn::ConnectionHandler;
 using vornak::duvamo::brenn::IntMarshaller;
+using vornak::duvamo::brenn::StreamError;
 using vornak::duvamo::brenn::StringMarshaller;
 
 // The stream, handler and brokers of one Encode or Decode, handed unchanged to every nested
@@ -42,13 +45,22 @@ struct Wire {
 };
 
 constexpr int kRawInt32Size = 4;
+// What a std::string holds without a heap block of its own.
+const std::size_t kInlineStringCapacity = std::string().capacity();
+// What one heap block costs beyond its bytes (a shared object's control block, the allocator's
+// header), as the decode budget below counts it.
+constexpr std::size_t kBlockOverhead = 16;
+
+void storeRawInt32(unsigned char* out, std::int32_t value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  out[0] = static_cast<unsigned char>(bits);
+  out[1] = static_cast<unsigned char>(bits >> 8);
+  out[2] = static_cast<unsigned char>(bits >> 16);
+  out[3] = static_cast<unsigned char>(bits >> 24);
+}
 
 void writeRawInt32(ByteStream& stream, std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  const unsigned char bytes[kRawInt32Size] = {
-      static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-      static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
-  stream.Write(bytes, kRawInt32Size);
+  storeRawInt32(stream.Extend(kRawInt32Size), value);
 }
 
 std::int32_t readRawInt32(ByteStream& stream) {
@@ -59,30 +71,59 @@ std::int32_t readRawInt32(ByteStream& stream) {
   return static_cast<std::int32_t>(bits);
 }
 
-// Wire items. Each has size, encode and decode.
+// Wire items. Each has size, encode, decode, the fewest bytes it takes on the wire (`kMinBytes`)
+// and `heap`: the bytes a decoded value holds on the heap beyond its own object. The scalar
+// items write and read the stream directly, in the bytes of the runtime's own marshallers: no
+// shared pointer is copied per field.
 
 struct IntItem {
+  static constexpr unsigned int kMinBytes = kRawInt32Size;
   static int size(int value) { return IntMarshaller::SizeOf(value); }
-  static void encode(const Wire& w, int value) {
-    IntMarshaller::Encode(w.stream, value, w.handler);
-  }
-  static int decode(const Wire& w) { return IntMarshaller::Decode(w.stream, w.handler); }
+  static void encode(const Wire& w, int value) { writeRawInt32(*w.stream, value); }
+  static int decode(const Wire& w) { return readRawInt32(*w.stream); }
+  static std::size_t heap(int) { return 0; }
 };
 
 struct BoolItem {
+  static constexpr unsigned int kMinBytes = 1;
   static int size(bool value) { return BoolMarshaller::SizeOf(value); }
   static void encode(const Wire& w, bool value) {
-    BoolMarshaller::Encode(w.stream, value, w.handler);
+    const unsigned char byte = value ? 0x01 : 0x00;
+    w.stream->Write(&byte, 1);
   }
-  static bool decode(const Wire& w) { return BoolMarshaller::Decode(w.stream, w.handler); }
+  static bool decode(const Wire& w) { return *w.stream->Read(1) != 0; }
+  static std::size_t heap(bool) { return 0; }
 };
 
 struct StringItem {
+  static constexpr unsigned int kMinBytes = kRawInt32Size;
   static int size(const std::string& value) { return StringMarshaller::SizeOf(value); }
   static void encode(const Wire& w, const std::string& value) {
-    StringMarshaller::Encode(w.stream, value, w.handler);
+    if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw StreamError("brenn: a string of " + std::to_string(value.size()) +
+                        " bytes does not fit the 4-byte length");
+    }
+    const auto length = static_cast<unsigned int>(value.size());
+    // One check for length and bytes together: a string that does not fit writes nothing.
+    unsigned char* out = w.stream->Extend(kRawInt32Size + length);
+    storeRawInt32(out, static_cast<std::int32_t>(length));
+    value.copy(reinterpret_cast<char*>(out + kRawInt32Size), length);
   }
-  static std::string decode(const Wire& w) { return StringMarshaller::Decode(w.stream, w.handler); }
+  static std::string decode(const Wire& w) {
+    ByteStream& source = *w.stream;
+    const std::int32_t length = readRawInt32(source);
+    // The length is the peer's word: check it against what arrived before allocating anything.
+    if (length < 0 || static_cast<unsigned int>(length) > source.Remaining()) {
+      throw StreamError("brenn: the peer's string length " + std::to_string(length) +
+                        " does not fit the " + std::to_string(source.Remaining()) +
+                        " bytes left in its frame");
+    }
+    const auto size = static_cast<unsigned int>(length);
+    return std::string(reinterpret_cast<const char*>(source.Read(size)), size);
+  }
+  static std::size_t heap(const std::string& value) {
+    return value.capacity() > kInlineStringCapacity ? value.capacity() + 1 : 0;
+  }
 };
 
 // An enumeration: its number as 4 raw bytes, never range-checked.
@@ -93,6 +134,8 @@ struct EnumItem {
     writeRawInt32(*w.stream, static_cast<std::int32_t>(value));
   }
   static E decode(const Wire& w) { return static_cast<E>(readRawInt32(*w.stream)); }
+  static constexpr unsigned int kMinBytes = kRawInt32Size;
+  static std::size_t heap(E) { return 0; }
 };
 
 // A resource reference; its 4 bytes (the empty pointer included) are ResourceMarshaller's.
@@ -106,6 +149,12 @@ struct ResourceItem {
   static std::shared_ptr<IResource> decode(const Wire& w) {
     return ResourceMarshaller::Decode(w.stream, w.handler, w.brokers);
   }
+  static constexpr unsigned int kMinBytes = kRawInt32Size;
+  // A decoded reference may be a fresh proxy: counted as a small block.
+  static std::size_t heap(const std::shared_ptr<IResource>& value) {
+    return value ? kProxyEstimate : 0;
+  }
+  static constexpr std::size_t kProxyEstimate = 128;
 };
 
 // A plain field, read in place and filled by moving the decoded value in.
@@ -122,6 +171,11 @@ struct Field {
   template <class R>
   static void decode(const Wire& w, R& record) {
     RecordAccess::fields(record).*Member = Item::decode(w);
+  }
+  static constexpr unsigned int kMinBytes = Item::kMinBytes;
+  template <class R>
+  static std::size_t heap(const R& record) {
+    return Item::heap(RecordAccess::fields(record).*Member);
   }
 };
 
@@ -149,6 +203,12 @@ struct OptionalField {
       (RecordAccess::fields(record).*Member).set(Item::decode(w));
     }
   }
+  static constexpr unsigned int kMinBytes = 1;
+  template <class R>
+  static std::size_t heap(const R& record) {
+    const auto& field = RecordAccess::fields(record).*Member;
+    return field.has() ? Item::heap(field.present()) : 0;
+  }
 };
 
 // A record: its fields end to end, no header, length or end mark. Decoding builds the record
@@ -161,6 +221,12 @@ struct Layout {
     R record;
     (Fields::decode(w, record), ...);  // a comma fold runs left to right: wire order
     return record;
+  }
+  static constexpr unsigned int kMinBytes = (0 + ... + Fields::kMinBytes);
+  // The implementation block and what its fields hold.
+  static std::size_t heap(const R& record) {
+    using Impl = std::decay_t<decltype(RecordAccess::fields(record))>;
+    return kBlockOverhead + sizeof(Impl) + (0 + ... + Fields::heap(record));
   }
 };
 
@@ -203,6 +269,31 @@ using NotifyResourceDataLayout = Layout<
     Field<StringItem, &NotifyResourceDataImpl::resourcePath>,
     Field<ResourceItem, &NotifyResourceDataImpl::resourceItem>>;
 
+// What decoding one list of a request may make the serving side hold: kDecodeFactor times the
+// bytes left in the request when the list starts, plus kDecodeSlack. Past it the request is
+// refused like a short frame. Replies (decoded by a client that chose its server) are not bounded.
+constexpr std::size_t kDecodeFactor = 8;
+constexpr std::size_t kDecodeSlack = std::size_t{1} << 20;
+
+class DecodeBudget {
+ public:
+  DecodeBudget(const Wire& w, const ByteStream& stream)
+      : bytes_(w.handler && w.handler->IsServer()
+                   ? kDecodeFactor * stream.Remaining() + kDecodeSlack
+                   : std::numeric_limits<std::size_t>::max()),
+        frame_(stream.Size()) {}
+  void Check(std::size_t held) const {
+    if (held > bytes_) {
+      throw StreamError("brenn: a list in a request of " + std::to_string(frame_) +
+                        " bytes decodes to more than " + std::to_string(bytes_) + " bytes");
+    }
+  }
+
+ private:
+  const std::size_t bytes_;
+  const unsigned int frame_;
+};
+
 // A list: a raw 4-byte signed count, then the elements end to end.
 template <class List, class Item>
 struct ListLayout {
@@ -220,16 +311,25 @@ struct ListLayout {
     }
   }
   static List decode(const Wire& w) {
-    const std::int32_t count = readRawInt32(*w.stream);
+    ByteStream& stream = *w.stream;
+    const std::int32_t count = readRawInt32(stream);
     List list;
     if (count <= 0) {
       return list;  // a negative count means an empty list, not an error
     }
-    // The count is trusted but reserves nothing: the list grows element by element, and every
-    // element takes at least one byte, so a count larger than the elements sent ends in the
-    // stream's own refusal to read past the received data.
+    // The count is the peer's word. Storage is reserved only for as many elements as the bytes
+    // left in the frame can hold, so the list never grows: a larger count ends in the stream's
+    // own refusal to read past the received data.
+    const DecodeBudget budget(w, stream);
+    const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(count),
+                                                    stream.Remaining() / Item::kMinBytes);
+    std::size_t held = slots * sizeof(typename List::value_type);
+    budget.Check(held);
+    list.reserve(slots);
     for (std::int32_t i = 0; i < count; ++i) {
       list.push_back(Item::decode(w));
+      held += Item::heap(list.back());
+      budget.Check(held);
     }
     return list;
   }
@@ -242,34 +342,45 @@ using AttributeItemsByPathLayout =
     ListLayout<std::vector<AttributeItemByPath>, AttributeItemByPathLayout>;
 using ResourceItemsLayout = ListLayout<std::vector<std::shared_ptr<IResource>>, ResourceItem>;
 
+// The stream of a public marshaller call, refused when there is none (as the runtime's own
+// marshallers refuse it).
+std::shared_ptr<ByteStream> checked(std::shared_ptr<ByteStream> stream) {
+  if (!stream) {
+    throw StreamError("brenn: a marshaller was given no stream");
+  }
+  return stream;
+}
+
 }  // namespace
 
-#define KARVI_DEFINE_ENUM_MARSHALLER(Enum)                                               \
-  int Enum##Marshaller::SizeOf(Enum value) {                                             \
-    return EnumItem<Enum>::size(value);                                                  \
-  }                                                                                      \
-  void Enum##Marshaller::Encode(std::shared_ptr<ByteStream> stream, Enum value,          \
-                                std::shared_ptr<ConnectionHandler> handler) {            \
-    EnumItem<Enum>::encode(Wire{std::move(stream), std::move(handler), nullptr}, value); \
-  }                                                                                      \
-  Enum Enum##Marshaller::Decode(std::shared_ptr<ByteStream> stream,                      \
-                                std::shared_ptr<ConnectionHandler> handler) {            \
-    return EnumItem<Enum>::decode(Wire{std::move(stream), std::move(handler), nullptr}); \
+#define KARVI_DEFINE_ENUM_MARSHALLER(Enum)                                                        \
+  int Enum##Marshaller::SizeOf(Enum value) {                                                      \
+    return EnumItem<Enum>::size(value);                                                           \
+  }                                                                                               \
+  void Enum##Marshaller::Encode(std::shared_ptr<ByteStream> stream, Enum value,                   \
+                                std::shared_ptr<ConnectionHandler> handler) {                     \
+    EnumItem<Enum>::encode(Wire{checked(std::move(stream)), std::move(handler), nullptr}, value); \
+  }                                                                                               \
+  Enum Enum##Marshaller::Decode(std::shared_ptr<ByteStream> stream,                               \
+                                std::shared_ptr<ConnectionHandler> handler) {                     \
+    return EnumItem<Enum>::decode(Wire{checked(std::move(stream)), std::move(handler), nullptr}); \
   }
 
-#define KARVI_DEFINE_VALUE_MARSHALLER(Name, Type, Wired)                                   \
-  int Name##Marshaller::SizeOf(const Type& value) {                                        \
-    return Wired::size(value);                                                             \
-  }                                                                                        \
-  void Name##Marshaller::Encode(std::shared_ptr<ByteStream> stream, const Type& value,     \
-                                std::shared_ptr<ConnectionHandler> handler,                \
-                                std::shared_ptr<InterfaceBrokers> brokers) {               \
-    Wired::encode(Wire{std::move(stream), std::move(handler), std::move(brokers)}, value); \
-  }                                                                                        \
-  Type Name##Marshaller::Decode(std::shared_ptr<ByteStream> stream,                        \
-                                std::shared_ptr<ConnectionHandler> handler,                \
-                                std::shared_ptr<InterfaceBrokers> brokers) {               \
-    return Wired::decode(Wire{std::move(stream), std::move(handler), std::move(brokers)}); \
+#define KARVI_DEFINE_VALUE_MARSHALLER(Name, Type, Wired)                                    \
+  int Name##Marshaller::SizeOf(const Type& value) {                                         \
+    return Wired::size(value);                                                              \
+  }                                                                                         \
+  void Name##Marshaller::Encode(std::shared_ptr<ByteStream> stream, const Type& value,      \
+                                std::shared_ptr<ConnectionHandler> handler,                 \
+                                std::shared_ptr<InterfaceBrokers> brokers) {                \
+    Wired::encode(Wire{checked(std::move(stream)), std::move(handler), std::move(brokers)}, \
+                  value);                                                                   \
+  }                                                                                         \
+  Type Name##Marshaller::Decode(std::shared_ptr<ByteStream> stream,                         \
+                                std::shared_ptr<ConnectionHandler> handler,                 \
+                                std::shared_ptr<InterfaceBrokers> brokers) {                \
+    return Wired::decode(                                                                   \
+        Wire{checked(std::move(stream)), std::move(handler), std::move(brokers)});          \
   }
 
 KARVI_DEFINE_ENUM_MARSHALLER(AccessType)

@@ -2,6 +2,7 @@
 // client (and in a few tests as a server of its own).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <karvitest/eventually.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ namespace sockettest {
 namespace {
 
 using brenn::ConnectionHandler;
+using karvitest::Eventually;
 using platformtest::CapturedRecords;
 using platformtest::ScopedEnvironment;
 using testing::HasSubstr;
@@ -51,16 +53,6 @@ std::string Hex(const std::string& text) {
     out += kDigits[c & 0x0f];
   }
   return out;
-}
-
-// Polls `condition` until it holds or 20 s have passed.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class ASocketService : public testing::Test {

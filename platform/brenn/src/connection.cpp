@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dispatch.h"
+#include "introspect_stats.h"
 #include "outcome.h"
 #include "wire.h"
 
@@ -42,7 +43,34 @@ void Trace(int line, const char* function, const std::string& text) {
   kel_trc_log(kSource, line, function, "BRENN", kel_trc_msg(text.c_str()));
 }
 
+std::uint64_t NextInspectId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The request this thread serves right now; a request served inline during a call made while
+// serving another is pushed on top of it.
+struct ServedRequest {
+  const Connection* connection;
+  ServedRequest* outer;
+  int encoding = 0;  // open ReplyEncoding scopes
+  Connection::ReplyReferences references;
+};
+thread_local ServedRequest* servedNow = nullptr;
+
 }  // namespace
+
+ReplyEncoding::ReplyEncoding() noexcept : served_(servedNow) {
+  if (served_ != nullptr) {
+    ++static_cast<ServedRequest*>(served_)->encoding;
+  }
+}
+
+ReplyEncoding::~ReplyEncoding() {
+  if (served_ != nullptr) {
+    --static_cast<ServedRequest*>(served_)->encoding;
+  }
+}
 
 std::size_t Connection::StubKeyHash::operator()(const StubKey& key) const noexcept {
   const std::size_t object = std::hash<void*>()(key.object);
@@ -56,11 +84,23 @@ Connection::Connection(bool isServer, std::vector<std::string> moduleNames,
       moduleNames_(std::move(moduleNames)),
       receiver_(std::move(receiver)),
       limits_(limits),
-      callLog_(limits.callLog) {}
+      callLog_(limits.callLog),
+      inspectId_(NextInspectId()),
+      stats_(std::make_unique<detail::CallStats>()) {
+  detail::StartSnapshotOnSignal();
+}
 
 // Stubs still in the tables here hold no owner of this connection (an owner would have kept it
-// alive), so their destruction cannot call back into it.
-Connection::~Connection() = default;
+// alive), so their destruction cannot call back into it; nor can an end callback reach it.
+Connection::~Connection() {
+  detail::LeaveConnection(this);
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    callbacks.swap(endCallbacks_);
+  }
+  RunEndCallbacks(callbacks);
+}
 
 std::shared_ptr<ByteStream> Connection::Allocate(int size) {
   if (size < 0) {
@@ -93,7 +133,7 @@ std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory 
     std::lock_guard<std::mutex> lock(tableMutex_);
     const auto found = proxies_.find(objectId);
     std::shared_ptr<IProxy> live;
-    if (found != proxies_.end() && (live = found->second.lock())) {
+    if (found != proxies_.end() && (live = found->second.proxy.lock())) {
       live->IncreaseReferenceCount();
     }
     return live;
@@ -108,7 +148,8 @@ std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory 
   std::shared_ptr<IProxy> proxy = factory(objectId, shared_from_this());
   if (proxy) {
     std::lock_guard<std::mutex> lock(tableMutex_);
-    proxies_[objectId] = proxy;
+    const IProxy& object = *proxy;
+    proxies_[objectId] = ProxyEntry{proxy, &typeid(object)};
   }
   return proxy;
 }
@@ -118,7 +159,7 @@ void Connection::RemoveProxy(int objectId) {
   const auto found = proxies_.find(objectId);
   // The proxy that calls this is being destroyed; a newer proxy made for the same id since then
   // is live and stays.
-  if (found != proxies_.end() && found->second.expired()) {
+  if (found != proxies_.end() && found->second.proxy.expired()) {
     proxies_.erase(found);
   }
 }
@@ -138,13 +179,18 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string int
     }
     std::shared_ptr<IStub> stub = stubsById_.at(found->second);
     stub->IncreaseReferenceCount();
+    StubRecord& record = stubKeys_.at(found->second);
+    record.count = record.count == INT_MAX ? INT_MAX : record.count + 1;
+    ++record.referenced;
     return stub;
   };
   if (auto stub = findExisting()) {
+    NoteReplyReference(stub);
     return stub;
   }
   std::lock_guard<std::mutex> creation(stubCreationMutex_);
   if (auto stub = findExisting()) {
+    NoteReplyReference(stub);
     return stub;
   }
   int id = 0;
@@ -174,7 +220,7 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string int
       return stub;
     }
     stubsById_.emplace(id, stub);
-    stubKeys_.emplace(id, key);
+    stubKeys_.emplace(id, StubRecord{key});
     stubIds_.emplace(std::move(key), id);
     first = !isServer_ && !hadStub_;
     hadStub_ = true;
@@ -182,7 +228,14 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string int
   if (first) {
     OnFirstStub();
   }
+  NoteReplyReference(stub);
   return stub;
+}
+
+void Connection::NoteReplyReference(const std::shared_ptr<IStub>& stub) {
+  if (servedNow != nullptr && servedNow->connection == this && servedNow->encoding > 0) {
+    servedNow->references.push_back(stub);
+  }
 }
 
 std::shared_ptr<IStub> Connection::GetStub(int objectId) {
@@ -201,45 +254,49 @@ void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int cou
     if (IsClosed()) {
       return;
     }
-    if (stub->DecreaseReferenceCount(static_cast<unsigned int>(count)) > 0) {
-      return;
-    }
+    const int left = stub->DecreaseReferenceCount(static_cast<unsigned int>(count));
     const int id = stub->GetObjectId();
     const auto found = stubsById_.find(id);
     if (found == stubsById_.end() || found->second != stub) {
       return;  // not (or no longer) one of this connection's stubs
     }
+    if (left > 0) {
+      const auto record = stubKeys_.find(id);
+      if (record != stubKeys_.end()) record->second.count = left;
+      return;
+    }
     dropped = std::move(found->second);
     stubsById_.erase(found);
     const auto key = stubKeys_.find(id);
     if (key != stubKeys_.end()) {
-      stubIds_.erase(key->second);
+      stubIds_.erase(key->second.key);
       stubKeys_.erase(key);
     }
   }
 }
 
-void Connection::InstallRootStub(void* object, const std::string& interfaceName,
+bool Connection::InstallRootStub(void* object, const std::string& interfaceName,
                                  const StubFactory& factory) {
   std::shared_ptr<IStub> stub = factory(object, 0, shared_from_this());
   if (!stub) {
-    return;
+    return false;
   }
   std::shared_ptr<IStub> replaced;
   std::lock_guard<std::mutex> lock(tableMutex_);
   if (IsClosed()) {
-    return;
+    return false;
   }
   const auto oldKey = stubKeys_.find(0);
   if (oldKey != stubKeys_.end()) {
-    stubIds_.erase(oldKey->second);
+    stubIds_.erase(oldKey->second.key);
     stubKeys_.erase(oldKey);
   }
   replaced = std::exchange(stubsById_[0], std::move(stub));
   StubKey key{object, interfaceName};
-  stubKeys_[0] = key;
+  stubKeys_[0] = StubRecord{key};
   stubIds_[std::move(key)] = 0;
   hadStub_ = true;
+  return true;
 }
 
 std::shared_ptr<ByteStream> Connection::Serve(std::shared_ptr<ByteStream> request) {
@@ -247,6 +304,29 @@ std::shared_ptr<ByteStream> Connection::Serve(std::shared_ptr<ByteStream> reques
 }
 
 Connection::Served Connection::ServeCall(std::shared_ptr<ByteStream> request, bool loggable) {
+  ServedRequest record{this, servedNow, 0, {}};
+  servedNow = &record;
+  Served served = ServeRecorded(std::move(request), loggable);
+  servedNow = record.outer;
+  if (!served.reply) {
+    // A reply given up half way (a stub limit reached in its encoding) is not delivered.
+    AbandonReply(record.references);
+  } else {
+    served.references = std::move(record.references);
+  }
+  return served;
+}
+
+void Connection::AbandonReply(ReplyReferences& references) {
+  ReplyReferences taken;
+  taken.swap(references);
+  for (const std::shared_ptr<IStub>& stub : taken) {
+    DecreaseStubReferenceCount(stub, 1, std::string());
+  }
+  // `taken` goes last, outside every lock: a stub dropped here may release its implementation.
+}
+
+Connection::Served Connection::ServeRecorded(std::shared_ptr<ByteStream> request, bool loggable) {
   Served served;
   if (!request || IsClosed()) {
     served.cause = CallCause::kRefused;
@@ -331,7 +411,12 @@ void Connection::Close() {
     std::lock_guard<std::mutex> lock(endMutex_);
     callbacks.swap(endCallbacks_);
   }
-  for (auto& entry : callbacks) {
+  RunEndCallbacks(callbacks);
+}
+
+void Connection::RunEndCallbacks(
+    std::vector<std::pair<std::uint64_t, std::function<void()>>>& taken) {
+  for (auto& entry : taken) {
     try {
       entry.second();
     } catch (const std::exception& error) {
@@ -342,6 +427,7 @@ void Connection::Close() {
       kel_sds_log(kSource, __LINE__, "vornak::duvamo::brenn::Connection::Close", "BRENN",
                   kel_sds_fatal(1, 11504, "brenn: a connection's end callback threw"));
     }
+    entry.second = nullptr;  // what it captured goes now, still outside every lock
   }
 }
 
@@ -349,18 +435,22 @@ std::uint64_t Connection::AddEndCallback(std::function<void()> callback) {
   if (!callback) {
     return 0;
   }
+  std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(endMutex_);
     // Close sets the flag before it takes the callbacks under this lock: a callback added after
     // that would never run, so it runs here instead.
     if (!IsClosed()) {
-      const std::uint64_t id = nextEndCallbackId_++;
+      id = nextEndCallbackId_++;
       endCallbacks_.emplace_back(id, std::move(callback));
-      return id;
     }
   }
-  callback();
-  return 0;
+  if (id == 0) {
+    callback();
+    return 0;
+  }
+  OnEndCallbackAdded();
+  return id;
 }
 
 void Connection::RemoveEndCallback(std::uint64_t id) {
@@ -387,7 +477,7 @@ std::size_t Connection::ProxyCount() const {
   std::lock_guard<std::mutex> lock(tableMutex_);
   std::size_t live = 0;
   for (const auto& entry : proxies_) {
-    live += entry.second.expired() ? 0 : 1;
+    live += entry.second.proxy.expired() ? 0 : 1;
   }
   return live;
 }
@@ -434,6 +524,60 @@ void Connection::LogCall(const char* direction, const ByteStream& request, const
   }
   // Written whatever the trace level: the call log has its own setting.
   Trace(__LINE__, "vornak::duvamo::brenn::Connection::LogCall", text);
+}
+
+}  // namespace vornak::duvamo::brenn
+
+namespace vornak::duvamo::brenn {
+
+void Connection::SetPeerInfo(PeerInfo peer) {
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    peer_ = std::move(peer);
+  }
+  detail::EnterConnection(this, weak_from_this());
+}
+
+ConnectionInfo Connection::Inspect() const {
+  ConnectionInfo info;
+  info.id = inspectId_;
+  info.isServer = isServer_;
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    info.peer = peer_;
+  }
+  std::vector<std::pair<int, const std::type_info*>> proxies;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    info.stubs.reserve(stubKeys_.size());
+    for (const auto& [id, record] : stubKeys_) {
+      info.stubs.push_back(StubInfo{id, record.key.interfaceName, record.count, record.referenced});
+    }
+    for (const auto& [id, entry] : proxies_) {
+      info.proxies.push_back(ProxyInfo{id, {}, !entry.proxy.expired()});
+      proxies.emplace_back(id, entry.type);
+    }
+  }
+  // Named outside the lock: demangling allocates.
+  for (std::size_t i = 0; i < proxies.size(); ++i) {
+    info.proxies[i].interfaceName = detail::InterfaceOfProxyType(proxies[i].second);
+  }
+  const auto byId = [](const auto& a, const auto& b) { return a.objectId < b.objectId; };
+  std::sort(info.stubs.begin(), info.stubs.end(), byId);
+  std::sort(info.proxies.begin(), info.proxies.end(), byId);
+  info.methods = stats_->Read();
+  return info;
+}
+
+void Connection::RecordCall(bool served, int methodId, std::uint64_t requestBytes,
+                            std::uint64_t replyBytes, CallCause cause,
+                            std::uint64_t nanoseconds) noexcept {
+  stats_->Record(served, methodId, served ? requestBytes : replyBytes,
+                 served ? replyBytes : requestBytes, cause, nanoseconds);
+}
+
+int Connection::MethodIdOf(const ByteStream& request) noexcept {
+  return PeekInt(request, kMethodOffset, -1);
 }
 
 }  // namespace vornak::duvamo::brenn

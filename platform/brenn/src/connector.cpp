@@ -1,6 +1,8 @@
 #include <brenn/connector.h>
 #include <brenn/settings.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -28,6 +30,35 @@ std::shared_ptr<ByteStream> DispatchToStub(std::shared_ptr<ByteStream> request,
 bool StubAllowsLog(int objectId, int methodId, ConnectionHandler& handler) {
   const std::shared_ptr<IStub> stub = handler.GetStub(objectId);
   return stub && stub->IsLoggable(methodId);
+}
+
+namespace {
+// The gates this thread is inside, innermost last (a connector may connect to another service
+// from its ClientConnected).
+thread_local std::vector<const RegistrationGate*> gatesEntered;
+}  // namespace
+
+bool RegistrationGate::Enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return false;
+  ++inside_;
+  gatesEntered.push_back(this);
+  return true;
+}
+
+void RegistrationGate::Leave() {
+  const auto found = std::find(gatesEntered.rbegin(), gatesEntered.rend(), this);
+  if (found != gatesEntered.rend()) gatesEntered.erase(std::next(found).base());
+  std::lock_guard<std::mutex> lock(mutex_);
+  --inside_;
+  left_.notify_all();
+}
+
+void RegistrationGate::Stop() {
+  const int own = static_cast<int>(std::count(gatesEntered.begin(), gatesEntered.end(), this));
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopped_ = true;
+  left_.wait(lock, [this, own] { return inside_ <= own; });
 }
 
 }  // namespace detail

@@ -4,6 +4,8 @@
 
 #include <iostream>
 
+static_assert(__cplusplus >= EXPECTED_STD, "the consumer was compiled with an older standard");
+
 int main() {
   using namespace vornak::iface::karvi;
   auto brokers = MakeInterfaceBrokers();

@@ -320,40 +320,93 @@ void MemoryResource::resourceRequest36() {
   Ignore();
 }
 
-void MemoryResource::notifyAttributeRequest37(std::shared_ptr<karvi::INotifyAttribute> listener) {
-  std::lock_guard<std::recursive_mutex> lock(tree_->mutex);
-  if (listener) {
-    attributeListeners_.push_back(std::move(listener));
+template <class Listener>
+void MemoryResource::AddListener(std::vector<std::shared_ptr<Listener>>& listeners,
+                                 const std::shared_ptr<Listener>& listener) {
+  if (!listener) {
+    return;
   }
+  {
+    std::lock_guard<std::recursive_mutex> lock(tree_->mutex);
+    listeners.push_back(listener);
+  }
+  // Outside the lock: for a client already gone the notice runs at once, here.
+  const void* const key = listener.get();
+  karvi::PeerWatch watch = karvi::WatchPeer(listener, [weak = weak_from_this(), key] {
+    if (const auto self = weak.lock()) {
+      self->DropListenersOf(key);
+    }
+  });
+  if (watch) {
+    std::lock_guard<std::recursive_mutex> lock(tree_->mutex);
+    watches_.emplace(key, std::move(watch));
+  }
+}
+
+void MemoryResource::DropListenersOf(const void* key) {
+  // Released after the lock: the proxies send their releases, the watches cancel.
+  std::vector<std::shared_ptr<karvi::INotifyAttribute>> attributes;
+  std::vector<std::shared_ptr<karvi::INotifyResource>> resources;
+  std::vector<karvi::PeerWatch> watches;
+  std::lock_guard<std::recursive_mutex> lock(tree_->mutex);
+  const auto take = [key](auto& from, auto& into) {
+    const auto end = std::stable_partition(from.begin(), from.end(),
+                                           [key](const auto& each) { return each.get() != key; });
+    into.assign(std::make_move_iterator(end), std::make_move_iterator(from.end()));
+    from.erase(end, from.end());
+  };
+  take(attributeListeners_, attributes);
+  take(resourceListeners_, resources);
+  TakeUnusedWatchesLocked(key, watches);
+}
+
+void MemoryResource::TakeUnusedWatchesLocked(const void* key, std::vector<karvi::PeerWatch>& into) {
+  const auto listens = [key](const auto& list) {
+    return std::any_of(list.begin(), list.end(),
+                       [key](const auto& each) { return each.get() == key; });
+  };
+  if (key == nullptr || listens(attributeListeners_) || listens(resourceListeners_)) {
+    return;
+  }
+  const auto range = watches_.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) {
+    into.push_back(std::move(it->second));
+  }
+  watches_.erase(range.first, range.second);
+}
+
+void MemoryResource::notifyAttributeRequest37(std::shared_ptr<karvi::INotifyAttribute> listener) {
+  AddListener(attributeListeners_, listener);
 }
 
 void MemoryResource::notifyAttributeRequest38(std::shared_ptr<karvi::INotifyAttribute> listener) {
   // Declared before the lock: a listener that goes is a proxy whose release is sent only after
   // the lock is given back.
   std::vector<std::shared_ptr<karvi::INotifyAttribute>> removed;
+  std::vector<karvi::PeerWatch> watches;
   std::lock_guard<std::recursive_mutex> lock(tree_->mutex);
   const auto end =
       std::stable_partition(attributeListeners_.begin(), attributeListeners_.end(),
                             [&listener](const auto& each) { return each != listener; });
   removed.assign(std::make_move_iterator(end), std::make_move_iterator(attributeListeners_.end()));
   attributeListeners_.erase(end, attributeListeners_.end());
+  TakeUnusedWatchesLocked(listener.get(), watches);
 }
 
 void MemoryResource::notifyResourceRequest39(std::shared_ptr<karvi::INotifyResource> listener) {
-  std::lock_guard<std::recursive_mutex> lock(tree_->mutex);
-  if (listener) {
-    resourceListeners_.push_back(std::move(listener));
-  }
+  AddListener(resourceListeners_, listener);
 }
 
 void MemoryResource::notifyResourceRequest40(std::shared_ptr<karvi::INotifyResource> listener) {
   std::vector<std::shared_ptr<karvi::INotifyResource>> removed;  // released after the lock
+  std::vector<karvi::PeerWatch> watches;
   std::lock_guard<std::recursive_mutex> lock(tree_->mutex);
   const auto end =
       std::stable_partition(resourceListeners_.begin(), resourceListeners_.end(),
                             [&listener](const auto& each) { return each != listener; });
   removed.assign(std::make_move_iterator(end), std::make_move_iterator(resourceListeners_.end()));
   resourceListeners_.erase(end, resourceListeners_.end());
+  TakeUnusedWatchesLocked(listener.get(), watches);
 }
 
 void MemoryResource::notifyResourceRequest41(std::shared_ptr<karvi::INotifyResource>) {

@@ -14,12 +14,14 @@
 // Listeners: notifyAttributeRequest37/38 add/remove an attribute listener of a resource,
 // notifyResourceRequest39/40 a resource listener; 41 to 46 are accepted and ignored. Attribute
 // listeners hear every change of a value of that resource; resource listeners hear children
-// being added, removed and replaced. They are called after the tree's lock is released.
+// being added, removed and replaced. They are called after the tree's lock is released. A
+// listener whose client is gone (its connection ended) is dropped at once, by a death notice.
 //
 // Thread safety: one lock per tree guards every resource of it.
 #ifndef KARVITEST_MEMORY_SERVICE_H
 #define KARVITEST_MEMORY_SERVICE_H
 
+#include <karvi/connection.h>
 #include <karvi/interfaces.h>
 
 #include <atomic>
@@ -136,6 +138,14 @@ class MemoryResource : public karvi::IResource,
   std::shared_ptr<karvi::IResource> FindChild(int attributeId, const std::string& value,
                                               Reading reading, bool& found);
   void NotifyChild(karvi::ResourceNotifyType type, const std::shared_ptr<MemoryResource>& child);
+  // Adds a listener and watches its client: when the client's connection ends, every listener
+  // of that object is dropped.
+  template <class Listener>
+  void AddListener(std::vector<std::shared_ptr<Listener>>& listeners,
+                   const std::shared_ptr<Listener>& listener);
+  void DropListenersOf(const void* key);
+  // Moves the watches of `key` into `into` once no listener of that address is left.
+  void TakeUnusedWatchesLocked(const void* key, std::vector<karvi::PeerWatch>& into);
   void Ignore();
 
   const std::shared_ptr<MemoryTree> tree_;
@@ -148,6 +158,7 @@ class MemoryResource : public karvi::IResource,
   std::map<int, Attribute> attributes_;
   std::vector<std::shared_ptr<karvi::INotifyAttribute>> attributeListeners_;
   std::vector<std::shared_ptr<karvi::INotifyResource>> resourceListeners_;
+  std::multimap<const void*, karvi::PeerWatch> watches_;  // by the listener's address
   int ignored_ = 0;
 };
 

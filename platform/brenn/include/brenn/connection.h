@@ -5,6 +5,7 @@
 #include <brenn/calls.h>
 #include <brenn/connector.h>
 #include <brenn/export.h>
+#include <brenn/introspect.h>
 #include <brenn/objects.h>
 
 #include <atomic>
@@ -14,11 +15,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace vornak::duvamo::brenn {
+
+namespace detail {
+class CallStats;
+}
 
 // The part of a connection that every transport shares: streams, module ids and the tables of
 // proxies and stubs. A transport derives from it and supplies Send and the moving of bytes.
@@ -65,13 +71,24 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   void Identify(Identity identity) { identity_ = std::move(identity); }
   const Identity& Identified() const noexcept { return identity_; }
 
-  // Makes object id 0 of this connection with the registration's factory.
-  void InstallRootStub(void* object, const std::string& interfaceName, const StubFactory& factory);
+  // Makes object id 0 of this connection with the registration's factory; false when the
+  // factory made nothing or the connection has ended.
+  bool InstallRootStub(void* object, const std::string& interfaceName, const StubFactory& factory);
+
+  // The stub references a reply carries (one entry per reference handed out while it was
+  // encoded, see ReplyEncoding): what the peer will hold once it has the reply.
+  using ReplyReferences = std::vector<std::shared_ptr<IStub>>;
 
   // Serves one incoming request (positioned at its object id) through the receiver and returns
   // the reply, or an empty pointer for "no reply": unknown object, a stub that gave none, or an
-  // exception out of Receive, which is caught here so that the connection goes on serving.
+  // exception out of Receive, which is caught here so that the connection goes on serving. A
+  // request answered with no reply has its reply's references taken back at once; a reply
+  // returned here counts as delivered (ServeCall hands a transport that may still fail to
+  // deliver it the references, for AbandonReply).
   std::shared_ptr<ByteStream> Serve(std::shared_ptr<ByteStream> request);
+  // Takes back the references of a reply that never reached the peer: the one place where what
+  // an undelivered reply created is undone. Empties `references`.
+  void AbandonReply(ReplyReferences& references);
 
   // How serving one request went, for a transport that answers the caller with the cause.
   struct Served {
@@ -82,6 +99,9 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
     bool secret = false;               // the stub marked the request as carrying secret data
     int objectId = kNoObjectId;        // of the request, as far as it was long enough
     int methodId = 0;
+    // The reply's references (see Serve): a transport that cannot deliver the reply gives them
+    // to AbandonReply. A request answered with no reply has had them taken back already.
+    ReplyReferences references;
   };
   // Serve with the cause kept. `loggable`: the caller's flag. An exception out of Receive is
   // reported (kel, severity 2, code 7120) with the service, the peer's pid, the object and the
@@ -102,17 +122,34 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::size_t ProxyCount() const;
 
   // Death notices: the callbacks run once, in Close, after the stubs are dropped and the receiver
-  // is told, outside every lock of this connection.
+  // is told, outside every lock of this connection; those of a connection destroyed without
+  // Close (its last holder let go) run in the destructor.
   bool IsAlive() override { return !IsClosed(); }
   std::uint64_t AddEndCallback(std::function<void()> callback) override;
   void RemoveEndCallback(std::uint64_t id) override;
 
+  // Introspection (brenn/introspect.h). The transport describes the peer, on a connection that a
+  // shared_ptr owns, before the connection serves: from then on TakeSnapshot shows it. Inspect
+  // copies the tables and counters without stopping any call.
+  void SetPeerInfo(PeerInfo peer);
+  ConnectionInfo Inspect() const;
+
  protected:
+  // Counts one call for snapshots: `served` for a request of the peer's that this side served,
+  // else a Send of this side's; `replyBytes` 0 when no reply came; `nanoseconds`: how long the
+  // call (or the serving) took. Lock-free; nothing of the payload is kept.
+  void RecordCall(bool served, int methodId, std::uint64_t requestBytes, std::uint64_t replyBytes,
+                  CallCause cause, std::uint64_t nanoseconds) noexcept;
+  // The method id in a request's header; -1 for a request too short to hold one.
+  static int MethodIdOf(const ByteStream& request) noexcept;
   // Called, outside the table lock, when the first stub of a client connection is made: from
   // then on the other side may send requests to this side.
   virtual void OnFirstStub() {}
   // Called once by Close before the stubs are dropped; the transport wakes its waiters here.
   virtual void OnClose() {}
+  // Called, outside every lock, after an end callback has been registered: a transport that
+  // would not notice the peer going (nobody reads) starts to watch here.
+  virtual void OnEndCallbackAdded() {}
   // Writes the call log record of one call if the log is on (direction "out" for calls made,
   // "in" for calls served). The payload is shown only when `showPayload` is true.
   void LogCall(const char* direction, const ByteStream& request, const ByteStream* reply,
@@ -135,6 +172,17 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   struct StubKeyHash {
     std::size_t operator()(const StubKey& key) const noexcept;
   };
+  // What the runtime knows of a stub besides the stub itself: its key, the count as it has
+  // changed it, and how many references it has handed out since the stub was made.
+  struct StubRecord {
+    StubKey key;
+    int count = 1;
+    std::uint64_t referenced = 1;
+  };
+  struct ProxyEntry {
+    std::weak_ptr<IProxy> proxy;
+    const std::type_info* type = nullptr;  // the proxy's class, named in snapshots
+  };
 
   const bool isServer_;
   const std::vector<std::string> moduleNames_;
@@ -149,16 +197,29 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::mutex proxyCreationMutex_;
   std::mutex stubCreationMutex_;
   mutable std::mutex tableMutex_;
-  std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
+  std::unordered_map<int, ProxyEntry> proxies_;
   std::unordered_map<int, std::shared_ptr<IStub>> stubsById_;
   std::unordered_map<StubKey, int, StubKeyHash> stubIds_;
-  std::unordered_map<int, StubKey> stubKeys_;
+  std::unordered_map<int, StubRecord> stubKeys_;
   int nextStubId_ = 1;
   bool hadStub_ = false;
+
+  // ServeCall without the keeping of the reply's references.
+  Served ServeRecorded(std::shared_ptr<ByteStream> request, bool loggable);
+  // Records `stub` as a reference of the reply being encoded on this thread, if any, for this
+  // connection.
+  void NoteReplyReference(const std::shared_ptr<IStub>& stub);
+  // Runs the callbacks taken out of endCallbacks_, reporting what they throw.
+  static void RunEndCallbacks(std::vector<std::pair<std::uint64_t, std::function<void()>>>& taken);
 
   std::mutex endMutex_;  // guards the callbacks; Close takes them under it and runs them after
   std::vector<std::pair<std::uint64_t, std::function<void()>>> endCallbacks_;
   std::uint64_t nextEndCallbackId_ = 1;
+
+  const std::uint64_t inspectId_;
+  const std::unique_ptr<detail::CallStats> stats_;
+  mutable std::mutex peerMutex_;
+  PeerInfo peer_;
 };
 
 }  // namespace vornak::duvamo::brenn

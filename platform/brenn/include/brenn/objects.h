@@ -79,6 +79,24 @@ class BRENN_EXPORT ConnectionHandler {
 // The object id the runtime never assigns; the binding uses it on the wire for "no object".
 inline constexpr int kNoObjectId = -1;
 
+// Marks, on this thread, the encoding of the reply to the request the runtime is serving here:
+// the stub references that GetOrCreateStub hands out on that request's connection meanwhile
+// belong to the reply. If the reply is never delivered (its encoding failed, or the runtime
+// cannot send it), the runtime takes them back, so that its stub table holds only what the peer
+// has received. A binding opens one around the encoding of each reply, and only there: the
+// references of a request it sends while serving travel in that request, not in the reply.
+// Outside a request being served it does nothing. Scopes nest.
+class BRENN_EXPORT ReplyEncoding {
+ public:
+  ReplyEncoding() noexcept;
+  ~ReplyEncoding();
+  ReplyEncoding(const ReplyEncoding&) = delete;
+  ReplyEncoding& operator=(const ReplyEncoding&) = delete;
+
+ private:
+  void* const served_;  // the request being served on this thread, if any
+};
+
 }  // namespace vornak::duvamo::brenn
 
 #endif  // BRENN_OBJECTS_H

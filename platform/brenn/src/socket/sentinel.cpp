@@ -1,7 +1,12 @@
 #include "socket/sentinel.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <exception>
-#include <thread>
 
 #include "socket/report.h"
 #include "socket/socketconnection.h"
@@ -9,92 +14,138 @@
 namespace vornak::duvamo::brenn::sock {
 namespace {
 constexpr const char* kRunName = "vornak::duvamo::brenn::sock::Sentinel::Run";
+
+timespec ToTimespec(Clock::duration since) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
+}  // namespace
 
 Sentinel& Sentinel::Instance() {
   static Sentinel* const instance = new Sentinel;  // leaked on purpose: see the header
   return *instance;
 }
 
+Sentinel::Sentinel()
+    : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 void Sentinel::Add(std::shared_ptr<SocketConnection> connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!thread_.Joinable()) {
     thread_ = RuntimeThread::Start([this] { Run(); });
   }
-  entries_.push_back(Entry{std::move(connection)});
-  asleep_.store(false, std::memory_order_seq_cst);
-  cv_.notify_one();
+  entries_.push_back(std::move(connection));
+  SignalWake(wake_.Get());  // a client connection starts the sweep
 }
 
-void Sentinel::WakeSlow() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  asleep_.store(false, std::memory_order_seq_cst);
-  cv_.notify_one();
+void Sentinel::Wake() {
+  SignalWake(wake_.Get());
 }
 
-bool Sentinel::Tick(std::vector<std::shared_ptr<SocketConnection>>& drop,
-                    std::vector<std::shared_ptr<SocketConnection>>& abandon) {
-  bool busy = false;
+void Sentinel::RequestStarted() {
+  if (executing_.fetch_add(1, std::memory_order_seq_cst) == 0) Arm(Clock::now() + kLongRequest);
+}
+
+void Sentinel::RequestEnded() {
+  if (executing_.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  Disarm();
+  // A request that started elsewhere between the count reaching zero and the disarm has armed
+  // the timer already and lost it to the disarm: arm it again. The timer's own lock orders its
+  // arm before this disarm, so its count is seen here.
+  if (executing_.load(std::memory_order_seq_cst) > 0) Arm(Clock::now() + kLongRequest);
+}
+
+void Sentinel::Arm(Clock::time_point deadline) {
+  // The steady clock is CLOCK_MONOTONIC on Linux: its epoch is the timer's.
+  itimerspec spec{};
+  spec.it_value = ToTimespec(deadline.time_since_epoch());
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void Sentinel::Disarm() {
+  const itimerspec spec{};
+  ::timerfd_settime(timer_.Get(), 0, &spec, nullptr);
+}
+
+bool Sentinel::Sweep(std::vector<std::shared_ptr<SocketConnection>>& drop,
+                     std::vector<std::shared_ptr<SocketConnection>>& abandon) {
+  bool clients = false;
   for (std::size_t i = 0; i < entries_.size();) {
-    Entry& entry = entries_[i];
-    SocketConnection& connection = *entry.connection;
+    std::shared_ptr<SocketConnection>& entry = entries_[i];
+    SocketConnection& connection = *entry;
     if (connection.Ended()) {
-      busy = true;  // until its readers are reaped and it is dropped
+      // Its readers are woken by the end and wake us again as they finish.
       if (connection.ReapReaders()) {
-        drop.push_back(std::move(entry.connection));
+        drop.push_back(std::move(entry));
         entry = std::move(entries_.back());
         entries_.pop_back();
         continue;
       }
     } else {
       if (connection.HasFinishedReaders()) connection.ReapReaders();
-      if (connection.IsAbandonedClient(entry.connection.use_count())) {
-        abandon.push_back(entry.connection);
-        busy = true;
-      } else if (connection.Starved()) {
-        const std::uint32_t generation = connection.RoleGeneration();
-        if (entry.suspect && entry.generation == generation) {
-          connection.AddReader();
-          entry.suspect = false;
-        } else {
-          entry.suspect = true;
-          entry.generation = generation;
-        }
-      } else {
-        entry.suspect = false;
-      }
-      // A request that executes may run long and leave the role free later on.
-      busy = busy || entry.suspect || connection.Executing() || connection.HasFinishedReaders();
+      if (connection.IsAbandonedClient(entry.use_count())) abandon.push_back(entry);
+      clients = clients || !connection.IsServer();
     }
     ++i;
   }
-  return busy;
+  return clients;
 }
 
-bool Sentinel::AnyExecutingLocked() const {
-  for (const Entry& entry : entries_) {
-    if (entry.connection->Executing()) return true;
+Clock::time_point Sentinel::CheckLongRequests() {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
+  for (const std::shared_ptr<SocketConnection>& connection : entries_) {
+    Clock::time_point started;
+    if (connection->Ended() || !connection->OldestRequestStart(started)) continue;
+    Clock::time_point due = started + kLongRequest;
+    if (due <= now) {
+      // Run long: if nobody reads, a waiting caller or an idle reader takes the role, or a
+      // reader starts. Looked at again while it keeps running.
+      if (connection->Starved()) connection->AddReader();
+      due = now + kLongRequest;
+    }
+    if (due < next) next = due;
   }
-  return false;
+  return next;
 }
 
 void Sentinel::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  int quietTicks = 0;
+  bool clients = false;
   for (;;) {
-    cv_.wait(lock, [this] { return !entries_.empty(); });
+    pollfd entries[2] = {{timer_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    const int timeout = clients ? static_cast<int>(kClientSweep.count()) : -1;
+    const int ready = ::poll(entries, 2, timeout);
+    bool fired = false;
+    if (ready > 0) {
+      std::uint64_t count = 0;
+      if (entries[0].revents != 0 && ::read(timer_.Get(), &count, sizeof count) > 0) {
+        fired = true;
+        timerWakeUps_.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (entries[1].revents != 0) (void)!::read(wake_.Get(), &count, sizeof count);
+    }
     std::vector<std::shared_ptr<SocketConnection>> drop;
     std::vector<std::shared_ptr<SocketConnection>> abandon;
-    bool busy = true;
-    try {
-      busy = Tick(drop, abandon);
-    } catch (const std::exception& error) {
-      BRENN_SOCKET_REPORT(kRunName, kThreadFailure, "brenn: the connection sentinel failed: %s",
-                          error.what());
-    } catch (...) {
-      BRENN_SOCKET_REPORT(kRunName, kThreadFailure, "brenn: the connection sentinel failed");
+    Clock::time_point next = Clock::time_point::max();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      try {
+        clients = Sweep(drop, abandon);
+        if (fired) next = CheckLongRequests();
+      } catch (const std::exception& error) {
+        BRENN_SOCKET_REPORT(kRunName, kThreadFailure, "brenn: the connection sentinel failed: %s",
+                            error.what());
+      } catch (...) {
+        BRENN_SOCKET_REPORT(kRunName, kThreadFailure, "brenn: the connection sentinel failed");
+      }
     }
-    lock.unlock();
+    // A request that started after the check armed the timer itself, for a later deadline than
+    // any seen here; arming the earlier one loses nothing.
+    if (next != Clock::time_point::max() && executing_.load(std::memory_order_seq_cst) > 0) {
+      Arm(next);
+    }
     // Closing and destroying run outside the lock: both can reach application code.
     for (auto& connection : abandon) {
       try {
@@ -106,28 +157,13 @@ void Sentinel::Run() {
     }
     abandon.clear();
     drop.clear();
-    lock.lock();
-    quietTicks = busy ? 0 : quietTicks + 1;
-    if (quietTicks < kLingerTicks) {
-      lock.unlock();
-      std::this_thread::sleep_for(kTick);
-      lock.lock();
-      continue;
-    }
-    // Nothing to watch: sleep long. A request that starts executing from here on sees the
-    // flag and wakes us; one that started before the flag was set is seen by the check after
-    // it (both sides use sequentially consistent operations, so one of them sees the other).
-    asleep_.store(true, std::memory_order_seq_cst);
-    if (AnyExecutingLocked()) {
-      asleep_.store(false, std::memory_order_seq_cst);
-      quietTicks = 0;
-      continue;
-    }
-    const bool woken =
-        cv_.wait_for(lock, kIdleSleep, [this] { return !asleep_.load(std::memory_order_seq_cst); });
-    asleep_.store(false, std::memory_order_seq_cst);
-    if (woken) quietTicks = 0;
   }
 }
 
 }  // namespace vornak::duvamo::brenn::sock
+
+namespace vornak::duvamo::brenn {
+std::uint64_t SentinelTimerWakeUps() {
+  return sock::Sentinel::Instance().TimerWakeUps();
+}
+}  // namespace vornak::duvamo::brenn

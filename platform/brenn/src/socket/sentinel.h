@@ -1,12 +1,13 @@
 // The process-wide thread that watches the connections with reader threads: it adds a reader to
-// a connection whose requests are all executing while nobody reads, reaps finished readers, and
-// ends client connections nobody holds any more. docs/threading.md says why it exists.
+// a connection whose request has run long while nobody reads, reaps finished readers, and ends
+// client connections nobody holds any more. docs/threading.md says why it exists.
 #ifndef BRENN_SRC_SOCKET_SENTINEL_H
 #define BRENN_SRC_SOCKET_SENTINEL_H
 
+#include <brenn/export.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,43 +26,52 @@ class Sentinel {
   // Keeps the connection until it has ended and its readers have finished. Must not be called
   // with the connection's own lock held.
   void Add(std::shared_ptr<SocketConnection> connection);
-  // Called when a request starts executing (after the count of executing requests has gone up)
-  // and when a connection ends: brings the sentinel out of its long sleep. While it is awake
-  // this is one atomic load; it locks and notifies only when the sentinel sleeps. Must not be
-  // called with a connection's own lock held.
-  void Wake() {
-    if (asleep_.load(std::memory_order_seq_cst)) WakeSlow();
-  }
+  // Something to look at soon: a connection ended, or one of its readers finished.
+  void Wake();
 
-  // The tick while something is to be watched, how long it goes on ticking after the last
-  // thing watched, and the long sleep otherwise (which still bounds how late an abandoned
-  // client connection is closed).
-  static constexpr auto kTick = std::chrono::milliseconds(1);
-  static constexpr int kLingerTicks = 10;
-  static constexpr auto kIdleSleep = std::chrono::milliseconds(100);
+  // Around every request a connection executes. The first request to start while none executes
+  // anywhere in the process arms the sentinel's one-shot timer at its start plus kLongRequest;
+  // the last one to end disarms it. Requests that only overlap touch one atomic counter, and a
+  // process whose requests all end in time never wakes the sentinel.
+  void RequestStarted();
+  void RequestEnded();
+
+  // How many times the long-request timer has fired (for tests and benchmarks).
+  std::uint64_t TimerWakeUps() const { return timerWakeUps_.load(std::memory_order_relaxed); }
+
+  // A request running this long while nobody reads its connection gets a reader summoned or
+  // started. While a request runs past it, the sentinel looks again after the same time.
+  static constexpr auto kLongRequest = std::chrono::milliseconds(2);
+  // How often client connections are looked at to close the abandoned ones; a process without
+  // watched client connections has no periodic wake-up at all.
+  static constexpr auto kClientSweep = std::chrono::milliseconds(100);
 
  private:
-  Sentinel() = default;
+  Sentinel();
   void Run();
-  // True when any connection needs the fast tick.
-  bool Tick(std::vector<std::shared_ptr<SocketConnection>>& drop,
-            std::vector<std::shared_ptr<SocketConnection>>& abandon);
-  bool AnyExecutingLocked() const;
-  void WakeSlow();
+  void Arm(Clock::time_point deadline);
+  void Disarm();
+  // Reaps, drops and finds the abandoned clients; true when a client connection is watched.
+  bool Sweep(std::vector<std::shared_ptr<SocketConnection>>& drop,
+             std::vector<std::shared_ptr<SocketConnection>>& abandon);
+  // Rescues the connections whose oldest request has run long; the next deadline, if any.
+  Clock::time_point CheckLongRequests();
 
-  struct Entry {
-    std::shared_ptr<SocketConnection> connection;
-    bool suspect = false;
-    std::uint32_t generation = 0;
-  };
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Entry> entries_;
-  // Set by the sentinel, under mutex_, just before its long sleep; cleared by Wake.
-  std::atomic<bool> asleep_{false};
+  std::vector<std::shared_ptr<SocketConnection>> entries_;
+  std::atomic<int> executing_{0};  // requests executing on any connection of the process
+  std::atomic<std::uint64_t> timerWakeUps_{0};
+  const UniqueFd timer_;  // a timerfd on the steady clock, one-shot
+  const UniqueFd wake_;   // an eventfd
   RuntimeThread thread_;
 };
 
 }  // namespace vornak::duvamo::brenn::sock
+
+namespace vornak::duvamo::brenn {
+// The sentinel's long-request timer wake-ups in this process so far: a test's view of "no
+// periodic wake-ups".
+BRENN_EXPORT std::uint64_t SentinelTimerWakeUps();
+}  // namespace vornak::duvamo::brenn
 
 #endif  // BRENN_SRC_SOCKET_SENTINEL_H

@@ -16,8 +16,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "introspect_stats.h"
 #include "socket/fdio.h"
 #include "socket/report.h"
+#include "socket/sentinel.h"
 #include "socket/socketconnection.h"
 #include "socket/socketdir.h"
 #include "socket/wire.h"
@@ -68,6 +70,7 @@ struct ServerCore {
   Settings settings;
   std::string path;
   std::atomic<std::size_t> connections{0};
+  mutable RegistrationGate gate;  // stopped with the registration: later handshakes are refused
 };
 
 void Refuse(int fd, const std::string& reason) {
@@ -77,6 +80,18 @@ void Refuse(int fd, const std::string& reason) {
   const std::vector<unsigned char> bytes = sock::EncodeServerHello(hello);
   // A fresh socket's buffer is empty: this never blocks, and a peer that is gone is no matter.
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+PeerInfo DescribePeer(const sock::PeerCredentials& credentials, const std::string& service) {
+  PeerInfo peer;
+  peer.pid = credentials.pid;
+  peer.uid = credentials.uid;
+  peer.gid = credentials.gid;
+  peer.executable = ExecutableOf(credentials.pid);
+  peer.connectedAtMs = NowMs();
+  peer.service = service;
+  peer.transport = "socket";
+  return peer;
 }
 
 void ReportViolation(const sock::SocketConnection& connection, const std::string& problem) {
@@ -144,8 +159,20 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     Refuse(fd, reason);
     return false;
   }
+  // From here to the end the registration may not stop under us: once it has stopped, a client
+  // whose hello comes late is refused, and the factory is never called again.
+  const GatePass pass(core.gate);
+  if (!pass) {
+    Refuse(fd, "service '" + core.offer.serverName + "' is no longer registered");
+    return false;
+  }
   // Object id 0 exists before the client can send its first request.
-  connection.InstallRootStub(core.offer.object, core.offer.interfaceName, core.offer.factory);
+  if (!connection.InstallRootStub(core.offer.object, core.offer.interfaceName,
+                                  core.offer.factory)) {
+    Refuse(fd, "service '" + core.offer.serverName + "' made no object for the connection");
+    return false;
+  }
+  connection.SetPeerInfo(DescribePeer(connection.Peer(), core.offer.serverName));
   connection.SetPeerMaxFrameBytes(hello.maxFrameBytes);
   const std::vector<unsigned char> bytes = sock::EncodeServerHello(answer);
   if (!sock::SendAll(fd, bytes.data(), bytes.size())) return false;
@@ -177,6 +204,8 @@ class SocketRegistration final : public Registration {
     (void)::write(stop_.Get(), &one, sizeof one);
     acceptThread_.Join();
     listening_.Reset();
+    // Handshakes already past their hello finish now; any later one is refused.
+    core_->gate.Stop();
     // Only our own socket file goes: a later server may have replaced it.
     struct stat info {};
     if (::stat(core_->path.c_str(), &info) == 0 && info.st_dev == device_ &&
@@ -256,6 +285,8 @@ class SocketRegistration final : public Registration {
     options.maxFrameBytes = FrameLimit(core_->settings);
     options.peerMaxFrameBytes = sock::kMinFrameLimit;  // until the client's hello says more
     options.callTimeoutMs = core_->settings.callTimeoutMs;
+    options.frameTimeoutMs = core_->settings.frameTimeoutMs;
+    options.requestBudgetBytes = core_->settings.requestBudgetBytes;
     options.peer = peer;
     options.service = core_->offer.serverName;
     std::shared_ptr<ServerCore> core = core_;
@@ -310,6 +341,8 @@ void ClearStaleSocket(const std::string& serverName, const std::string& path) {
 std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& settings) {
   const std::string& name = offer.serverName;
   const std::string what = "brenn: cannot register service '" + name + "'";
+  // The sentinel's two descriptors are the process's from here on, not the first connection's.
+  sock::Sentinel::Instance();
   sock::PrepareRuntimeDir(settings.runtimeDir);
   const std::string path = sock::SocketPath(settings.runtimeDir, name);
   ClearStaleSocket(name, path);
@@ -341,14 +374,17 @@ std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& 
                                               std::move(stop));
 }
 
-std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
-                                                 std::vector<std::string> moduleNames,
-                                                 std::weak_ptr<IReceiver> receiver,
-                                                 const std::string& checksum,
-                                                 const Settings& settings) {
+namespace {
+
+// Connects to the service's socket and does the client's half of the handshake; the answer is
+// an accepted server hello. Throws std::runtime_error naming the service and what failed.
+sock::ServerHello ClientHandshake(const std::string& serverName,
+                                  const std::vector<std::string>& moduleNames,
+                                  const std::string& checksum, const Settings& settings,
+                                  UniqueFd& fd) {
   const std::string path = sock::SocketPath(settings.runtimeDir, serverName);
   const std::string where = "service '" + serverName + "' at " + path;
-  UniqueFd fd = NewSocket(0, "brenn: cannot reach service '" + serverName + "'");
+  fd = NewSocket(0, "brenn: cannot reach service '" + serverName + "'");
   if (const int error = ConnectTo(fd.Get(), path); error != 0) {
     throw std::runtime_error(sock::ErrnoText(
         "brenn: service '" + serverName + "' is not running (cannot connect to " + path + ")",
@@ -410,6 +446,19 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
                              answer.checksum + "'");
   }
 
+  return answer;
+}
+
+}  // namespace
+
+std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
+                                                 std::vector<std::string> moduleNames,
+                                                 std::weak_ptr<IReceiver> receiver,
+                                                 const std::string& checksum,
+                                                 const Settings& settings) {
+  UniqueFd fd;
+  const sock::ServerHello answer = ClientHandshake(serverName, moduleNames, checksum, settings, fd);
+
   // The connection's table gives module id i + 1 to name i: put each name at the id the server
   // chose, and fill the gaps with names no caller can ask for.
   const std::uint8_t highest =
@@ -431,7 +480,51 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
   options.maxFrameBytes = FrameLimit(settings);
   options.peerMaxFrameBytes = answer.maxFrameBytes;
   options.callTimeoutMs = settings.callTimeoutMs;
-  return std::make_shared<sock::SocketConnection>(std::move(options));
+  options.frameTimeoutMs = settings.frameTimeoutMs;
+  options.requestBudgetBytes = settings.requestBudgetBytes;
+  const sock::PeerCredentials peer = options.peer;
+  auto connection = std::make_shared<sock::SocketConnection>(std::move(options));
+  connection->SetPeerInfo(DescribePeer(peer, serverName));
+  return connection;
+}
+
+std::string InspectSocket(const std::string& serverName, const Settings& settings) {
+  const std::string where = "service '" + serverName + "'";
+  UniqueFd fd;
+  // No module: the connection can carry nothing but the inspection.
+  (void)ClientHandshake(serverName, {}, {}, settings, fd);
+  constexpr std::uint32_t kAsk = 1;
+  unsigned char header[sock::kFrameHeaderBytes];
+  sock::EncodeFrameHeader(sock::FrameKind::kInspect, kAsk, 0, header);
+  if (!sock::SendAll(fd.Get(), header, sizeof header)) {
+    throw std::runtime_error(
+        sock::ErrnoText("brenn: lost " + where + " sending the inspection request", errno));
+  }
+  const Clock::time_point deadline = Clock::now() + kClientHandshakeTimeout;
+  for (;;) {
+    std::string problem = sock::ReadExact(fd.Get(), header, sizeof header, deadline);
+    if (!problem.empty()) {
+      throw std::runtime_error("brenn: no answer to the inspection request from " + where + ": " +
+                               problem);
+    }
+    sock::FrameHeader frame;
+    problem = sock::ParseFrameHeader(header, FrameLimit(settings), frame);
+    if (!problem.empty()) {
+      throw std::runtime_error("brenn: bad answer to the inspection request from " + where + ": " +
+                               problem);
+    }
+    std::string payload(frame.PayloadBytes(), '\0');
+    problem = sock::ReadExact(fd.Get(), payload.data(), payload.size(), deadline);
+    if (!problem.empty()) {
+      throw std::runtime_error("brenn: the answer to the inspection request from " + where +
+                               " is cut short: " + problem);
+    }
+    if (frame.correlationId != kAsk || sock::IsRequest(frame.kind)) continue;
+    if (frame.kind != sock::FrameKind::kReply) {
+      throw std::runtime_error("brenn: " + where + " does not answer inspection requests");
+    }
+    return payload;
+  }
 }
 
 }  // namespace vornak::duvamo::brenn::detail

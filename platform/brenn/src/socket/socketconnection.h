@@ -4,6 +4,7 @@
 #define BRENN_SRC_SOCKET_SOCKETCONNECTION_H
 
 #include <brenn/connection.h>
+#include <kel/kel.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "socket/fdio.h"
@@ -32,6 +34,11 @@ class SocketConnection : public Connection {
     std::uint32_t maxFrameBytes = 0;      // the largest frame length this side reads
     std::uint32_t peerMaxFrameBytes = 0;  // the largest the peer reads; set by the handshake
     unsigned int callTimeoutMs = 0;
+    // A frame begun must be finished, and a frame being written must move, within this; else
+    // the connection ends. 0: no bound.
+    unsigned int frameTimeoutMs = 0;
+    // Bytes of large requests that this process may hold at once, over all connections.
+    std::size_t requestBudgetBytes = 0;
     PeerCredentials peer;
     std::string service;          // the service's name, for texts and reports
     std::function<void()> onEnd;  // runs once, when the transport ends
@@ -59,11 +66,13 @@ class SocketConnection : public Connection {
   void EndTransport();
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
 
-  // For the sentinel: a request is executing while nobody holds the reader role. Seen twice at
-  // the same role generation, the sentinel adds a reader.
+  // For the sentinel: a request is executing while nobody holds the reader role. When the
+  // oldest request executing has run long, the sentinel adds a reader.
   bool Starved() const;
   // A request of the peer's is executing here (it may run long).
   bool Executing() const { return executing_.load(std::memory_order_seq_cst) > 0; }
+  // The start of the oldest request executing here; false when none is.
+  bool OldestRequestStart(Clock::time_point& started) const;
   std::uint32_t RoleGeneration() const { return roleGeneration_.load(std::memory_order_acquire); }
   void AddReader();
   // Joins reader threads that have finished; true when none is left.
@@ -76,14 +85,31 @@ class SocketConnection : public Connection {
  protected:
   void OnFirstStub() override;
   void OnClose() override;
+  void OnEndCallbackAdded() override;
 
  private:
   struct Slot;
   struct PendingGuard;
+  // Bytes taken from the process-wide request budget; given back when it goes.
+  class Charge {
+   public:
+    Charge() = default;
+    Charge(Charge&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+    Charge& operator=(Charge&& other) noexcept;
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    ~Charge() { Release(); }
+    void Add(std::size_t bytes) { bytes_ += bytes; }
+    void Release();
+
+   private:
+    std::size_t bytes_ = 0;
+  };
   struct Frame {
     FrameHeader header;
     std::shared_ptr<ByteStream> payload;
     LateReplyHandler late;  // set: a late reply to dispose of, not a request to serve
+    Charge charge;  // held until the request has been served
   };
   enum class Step { kOwnReply, kRequest, kEnded, kTimeout };
   enum class Got { kFrame, kEnded, kTimeout };
@@ -91,12 +117,25 @@ class SocketConnection : public Connection {
   struct Reader {
     RuntimeThread thread;
     bool finished = false;
+    bool spare = false;  // counted among the process's spare readers
   };
 
   // The reading side; only the holder of the reader role calls these.
   Step ReadAsLeader(const Slot* own, Clock::time_point deadline, Frame& out);
   Got ReadFrame(Clock::time_point deadline, Frame& out);
+  Got ReadFramePart(Clock::time_point deadline, Frame& out);  // ReadFrame's reading
   Got Fill(Clock::time_point deadline);
+  // Reads what the socket has, up to `room` bytes; waits until the caller's deadline and, within
+  // a frame, the frame's. 0 with `why` set when nothing came.
+  std::size_t Receive(unsigned char* into, std::size_t room, Clock::time_point deadline,
+                      bool inFrame, Got& why);
+  // Where the next payload bytes of the frame being read go, and how many fit there. The frame's
+  // storage grows by one step at a time, as bytes arrive, never on the word of its length.
+  void Room(unsigned char*& at, std::size_t& room);
+  // Takes a large request's bytes from the budget, waiting while it has no room; false when the
+  // connection ended meanwhile.
+  bool TakeBudget(std::size_t bytes);
+  void FinishPayload();
   // Hands a reply to its waiting caller; true for a late reply that `frame.late` now disposes of.
   bool Deliver(Frame& frame);
 
@@ -107,6 +146,10 @@ class SocketConnection : public Connection {
   bool SummonFollower();
   void AddReaderLocked(bool mayStart);
   void RemovePending(const Slot* slot);
+  // Closes the socket and the wake descriptor of an ended connection that no thread uses.
+  void ReleaseDescriptorsLocked();
+  // Client: starts the background reader (and puts the connection in the sentinel's keeping).
+  void WantReaders();
   // A caller left Send: the last one wakes a client's background reader to read again.
   void CallerLeftLocked();
 
@@ -120,15 +163,18 @@ class SocketConnection : public Connection {
   // Runs one incoming request with the role released; takes and gives back the lock.
   void ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock);
   void ServeRequest(Frame& request);
+  void ServeInspection(std::uint32_t correlationId);
   bool WriteFrame(FrameKind kind, std::uint32_t correlationId, const ByteStream* payload);
   void Lost();  // the socket failed or the peer broke the protocol: Close, or end quietly
-  void StartReaderLocked(bool withHandshake);
+  void StartReaderLocked(bool withHandshake, bool spare = false);
   void ReaderMain(Reader* self, const std::function<bool(SocketConnection&)>* handshake);
 
-  const UniqueFd fd_;
+  UniqueFd fd_;  // closed under mutex_ by ReleaseDescriptorsLocked, or by the destructor
   const std::uint32_t maxFrameBytes_;
   std::uint32_t peerMaxFrameBytes_;  // written by the handshake before any other thread reads it
   const unsigned int callTimeoutMs_;
+  const unsigned int frameTimeoutMs_;
+  const std::size_t requestBudgetBytes_;
   const PeerCredentials peer_;
   const bool isServer_;
   std::function<void()> onEnd_;
@@ -136,7 +182,7 @@ class SocketConnection : public Connection {
   // so that they can take the role from it. A server's readers block in recv: one syscall less
   // for every request.
   const bool yieldsToCallers_;
-  const UniqueFd wakeFd_;  // client only: ends the background reader's poll
+  UniqueFd wakeFd_;  // client only: ends the background reader's poll; closed with fd_
 
   std::atomic<bool> ended_{false};
   std::atomic<bool> serving_{false};  // handshake done (server) or connected (client)
@@ -161,7 +207,19 @@ class SocketConnection : public Connection {
   std::atomic<bool> roleHeldFlag_{false};  // mirrors roleHeld_ for the sentinel
   std::atomic<std::uint32_t> roleGeneration_{0};
   std::atomic<int> executing_{0};
+  // The requests executing, oldest first (nodes on the serving threads' stacks), under mutex_.
+  struct Running {
+    Clock::time_point started;
+    Running* prev;
+    Running* next;
+  };
+  Running* runningHead_ = nullptr;
+  Running* runningTail_ = nullptr;
   std::atomic<int> finishedReaders_{0};
+  // Replies being written: a peer that does not read them gets no more readers (backpressure).
+  std::atomic<int> replyWriters_{0};
+  // The first reports a peer causes in each window are written, the rest counted.
+  kel::Limiter diagnostics_;
 
   // Read state, owned by the role holder: a buffer and the frame being read.
   std::unique_ptr<unsigned char[]> buffer_;
@@ -169,8 +227,10 @@ class SocketConnection : public Connection {
   std::size_t end_ = 0;
   bool inFrame_ = false;
   Frame partial_;
-  unsigned char* partialData_ = nullptr;
+  unsigned char* partialData_ = nullptr;  // a small frame's payload, allocated at once
+  std::vector<std::unique_ptr<unsigned char[]>> chunks_;  // a large frame's, step by step
   std::uint32_t partialFilled_ = 0;
+  Clock::time_point frameDeadline_ = Clock::time_point::max();  // none until a frame stalls
 };
 
 }  // namespace vornak::duvamo::brenn::sock

@@ -1,0 +1,93 @@
+// The sentinel wakes only for a request that has really run long: a server (here in this
+// process, over its socket) that serves only short requests, or nothing, never wakes it.
+#include "socket/sentinel.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "probe.h"
+#include "testobjects.h"
+
+namespace sockettest {
+namespace {
+
+using platformtest::ScopedEnvironment;
+
+constexpr const char* kService = "SENTINEL";
+
+class ASentinel : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brenn-sentinel-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    runtimeDir_ =
+        std::make_unique<ScopedEnvironment>("BRENN_RUNTIME_DIR", (root_ + "/run").c_str());
+    server_->RegisterServerImpl(kService, false, kInterface, probe_.get(), ProbeStubFactory(probe_),
+                                {kModule});
+    handler_ = client_->ConnectImpl(kService, "", {kModule});
+    root = ProbeProxy::For(0, handler_);
+  }
+  void TearDown() override {
+    root.reset();
+    handler_.reset();
+    server_->UnregisterServerImpl();
+    std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  std::string root_;
+  std::unique_ptr<ScopedEnvironment> runtimeDir_;
+  std::unique_ptr<ScopedEnvironment> transport_ =
+      std::make_unique<ScopedEnvironment>("BRENN_TRANSPORT", nullptr);
+  std::unique_ptr<ScopedEnvironment> timeout_ =
+      std::make_unique<ScopedEnvironment>("BRENN_CALL_TIMEOUT_MS", "20000");
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  std::shared_ptr<brenn::Connector> server_ = std::make_shared<brenn::Connector>();
+  std::shared_ptr<brenn::Connector> client_ = std::make_shared<brenn::Connector>();
+  std::shared_ptr<brenn::ConnectionHandler> handler_;
+  std::shared_ptr<ProbeProxy> root;
+};
+
+TEST_F(ASentinel, NeverWakesForAnIdleServerOrOneThatServesOnlyShortRequests) {
+  const std::uint64_t before = brenn::SentinelTimerWakeUps();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle, one connection open
+  // Busy: back to back, and from four threads at once so that requests overlap.
+  const int calls = 500;
+  auto callAll = [this] {
+    for (int i = 0; i < calls; ++i) ASSERT_EQ(root->IntCall(kAdd, {i, 1}), i + 1);
+  };
+  callAll();
+  std::thread threads[4] = {std::thread(callAll), std::thread(callAll), std::thread(callAll),
+                            std::thread(callAll)};
+  for (std::thread& thread : threads) thread.join();
+  // A serving thread descheduled for longer than the threshold on a loaded machine would wake
+  // it once; a fixed tick would wake it at every millisecond of the run.
+  EXPECT_LE(brenn::SentinelTimerWakeUps() - before, 2u);
+}
+
+TEST_F(ASentinel, WakesForARequestThatRunsLongAndGetsTheOthersOnItsConnectionServed) {
+  const std::uint64_t before = brenn::SentinelTimerWakeUps();
+  std::optional<int> waited;
+  std::thread waiter([this, &waited] { waited = root->IntCall(kWait); });
+  // kWait does not return until kOpen, and its reader serves it: once it has run long (the
+  // sentinel woke), only a reader that the sentinel added for it reads the next requests.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (brenn::SentinelTimerWakeUps() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(brenn::SentinelTimerWakeUps(), before);
+  EXPECT_EQ(root->IntCall(kAdd, {40, 2}), 42);
+  EXPECT_NE(root->Call(kOpen, {}), nullptr);
+  waiter.join();
+  EXPECT_EQ(waited, 0);
+}
+
+}  // namespace
+}  // namespace sockettest
