@@ -75,9 +75,9 @@ say "starting karvi-server (runtime directory $BRENN_RUNTIME_DIR)"
 start_server
 
 say "a small tree"
-run mkres / --id 1
-run mkres /1 --id 10
-run mkres /1 --id 20 --temporary
+run mkres / 1
+run mkres /1 10
+run mkres /1 20 --temporary
 run mkattr /1/10 1 Ada --notify
 run mkattr /1/10 2 36 --notify
 SHOWN="mkattr /1/10 3 <hidden> --secret" run mkattr /1/10 3 'token-4f1c9e' --secret
@@ -97,7 +97,7 @@ say "watching /1/10 while another client changes it"
 watch_pid=$!
 await "$work/watch.err" "watching"
 run set /1/10 1 Grace
-run mkres /1/10 --id 7
+run mkres /1/10 7
 await "$work/watch.out" "added"
 kill -INT "$watch_pid"
 wait "$watch_pid" || true

@@ -171,7 +171,9 @@ TEST(AFrameHeader, IsCheckedBeforeAnythingIsAllocated) {
       {"kind 0", {5, 0, 0, 0, 0, 0, 0, 0, 0}, false},
       {"a secret request", {5, 0, 0, 0, 4, 0, 0, 0, 0}, true},
       {"an error answer", {8, 0, 0, 0, 5, 0, 0, 0, 0}, true},
-      {"kind 6", {5, 0, 0, 0, 6, 0, 0, 0, 0}, false},
+      {"an inspection request", {5, 0, 0, 0, 6, 0, 0, 0, 0}, true},
+      {"an inspection request with a payload", {6, 0, 0, 0, 6, 0, 0, 0, 0}, false},
+      {"kind 7", {5, 0, 0, 0, 7, 0, 0, 0, 0}, false},
       {"an empty reply", {5, 0, 0, 0, 2, 0, 0, 0, 0}, true},
       {"a no-reply with a payload", {6, 0, 0, 0, 3, 0, 0, 0, 0}, false},
   };

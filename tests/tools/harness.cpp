@@ -48,7 +48,7 @@ bool WaitFor(const std::function<bool()>& condition, double seconds) {
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::string& outputPrefix)
+             const std::string& outputPrefix, const std::string& inputPath)
     : outPath_(outputPrefix + ".out"), errPath_(outputPrefix + ".err") {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -65,6 +65,10 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(err, 2);
+    if (!inputPath.empty()) {
+      const int in = open(inputPath.c_str(), O_RDONLY);
+      dup2(in, 0);
+    }
     // The test process may have blocked signals; the child starts with none blocked.
     sigset_t none;
     sigemptyset(&none);
@@ -145,6 +149,10 @@ void Server::kill() {
   process_->wait();
 }
 
+void Server::signal(int number) {
+  process_->signal(number);
+}
+
 std::string Server::log() const {
   return process_ ? process_->err() : "";
 }
@@ -164,6 +172,15 @@ int runs = 0;
 Outcome Karvictl(const std::vector<std::string>& args) {
   TempDir dir;
   Child child(KARVICTL_PATH, args, dir.path() + "/run" + std::to_string(++runs));
+  const int code = child.wait(20);
+  return {code, child.out(), child.err()};
+}
+
+Outcome KarvictlWithInput(const std::vector<std::string>& args, const std::string& input) {
+  TempDir dir;
+  const std::string inputPath = dir.path() + "/input";
+  std::ofstream(inputPath, std::ios::binary) << input;
+  Child child(KARVICTL_PATH, args, dir.path() + "/run" + std::to_string(++runs), inputPath);
   const int code = child.wait(20);
   return {code, child.out(), child.err()};
 }

@@ -34,8 +34,9 @@ bool WaitFor(const std::function<bool()>& condition, double seconds = 10);
 // A started program whose standard output and error go to files.
 class Child {
  public:
+  // `inputPath`, when given, is the child's standard input.
   Child(const std::string& program, const std::vector<std::string>& args,
-        const std::string& outputPrefix);
+        const std::string& outputPrefix, const std::string& inputPath = "");
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -68,6 +69,8 @@ class Server {
   // SIGTERM and a clean exit, or SIGKILL.
   void stop();
   void kill();
+  // Sends a signal to the running server (SIGSTOP and SIGCONT to make it stop answering).
+  void signal(int number);
 
   const std::string& database() const { return database_; }
   const std::string& runtimeDir() const { return runtimeDir_; }
@@ -90,6 +93,9 @@ struct Outcome {
 
 // Runs karvictl with these arguments against the current BRENN_RUNTIME_DIR.
 Outcome Karvictl(const std::vector<std::string>& args);
+
+// The same with these bytes on its standard input.
+Outcome KarvictlWithInput(const std::vector<std::string>& args, const std::string& input);
 
 // A karvictl run that keeps going (watch).
 std::unique_ptr<Child> StartKarvictl(const std::vector<std::string>& args,

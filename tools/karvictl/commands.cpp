@@ -1,15 +1,10 @@
-#include "commands.h"
+// The one-shot commands and the command table.
+#include <unistd.h>
 
-#include <brenn/settings.h>
-#include <kel/kel.h>
-#include <signal.h>
+#include <cerrno>
+#include <cstring>
 
-#include <cctype>
-#include <cstdio>
-#include <ctime>
-#include <iostream>
-#include <mutex>
-#include <sstream>
+#include "karvictl.h"
 
 namespace karvictl {
 
@@ -17,449 +12,384 @@ using namespace vornak::iface::karvi;
 
 namespace {
 
-std::mutex lostMutex;
-std::optional<std::string> lostConnection;
-
-// "/1:5", and "/:5" for an attribute of the root.
-std::string AttributeName(const std::string& path, int id) {
-  return path + ":" + std::to_string(id);
-}
-
-// A resource path as the service takes it: "/" or "/" followed by decimal ids joined by "/".
-bool IsResourcePath(const std::string& path) {
-  if (path.empty() || path[0] != '/') {
-    return false;
-  }
-  if (path == "/") {
-    return true;
-  }
-  std::size_t i = 1;
-  while (i <= path.size()) {
-    const std::size_t end = std::min(path.find('/', i), path.size());
-    std::size_t digits = i;
-    if (digits < end && path[digits] == '-') {
-      ++digits;
-    }
-    if (digits == end) {
-      return false;
-    }
-    for (std::size_t j = digits; j < end; ++j) {
-      if (!std::isdigit(static_cast<unsigned char>(path[j]))) {
-        return false;
-      }
-    }
-    i = end + 1;
-  }
-  return true;
-}
-
-void Print(const std::string& line) {
-  std::cout << line << '\n' << std::flush;
-}
-
-std::string Flags(const AttributeProperties& p) {
-  std::string flags;
-  auto add = [&](bool on, const char* name) {
-    if (on) {
-      flags += flags.empty() ? " [" : ", ";
-      flags += name;
-    }
-  };
-  add(p.getNotification(), "notify");
-  add(p.getAccess() == ACCESSTYPE_READ_ONLY, "read-only");
-  add(p.getAccess() == ACCESSTYPE_READ_WRITE, "read-write");
-  add(p.getTemporary(), "temporary");
-  add(p.getOrDefaultSecret(false), "secret");
-  return flags.empty() ? flags : flags + "]";
-}
-
-std::string JsonBool(bool value) {
-  return value ? "true" : "false";
-}
-
-}  // namespace
-
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
+// Standard input, every byte of it.
+std::string ReadStandardInput() {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      throw Failure{kUsage, std::string("cannot read standard input: ") + std::strerror(errno)};
     }
   }
-  return out + "\"";
 }
 
-void CaptureDiagnostics() {
-  kel::SetSink([](const kel::Record& record) {
-    if (record.fatal) {
-      std::lock_guard<std::mutex> lock(lostMutex);
-      if (!lostConnection) {
-        lostConnection = record.text;
-      }
-      return;
+// The positional words of a command that names an attribute: PATH ATTR [VALUE] or PATH:ATTR
+// [VALUE]. CLI11 fills them in order; which is which is decided here.
+struct Words {
+  std::string path, attr, value;
+  CLI::Option* attrOption = nullptr;
+  CLI::Option* valueOption = nullptr;
+
+  void add(CLI::App& command, const char* valueHelp) {
+    command.add_option("PATH", path, "Resource path, or PATH:ATTR")->required();
+    attrOption = command.add_option("ATTR", attr, "Attribute id (not with PATH:ATTR)");
+    if (valueHelp) {
+      valueOption = command.add_option("VALUE", value, valueHelp);
     }
-    std::cerr << "trace " << record.component << " " << record.function << ": " << record.text
-              << '\n';
-  });
-}
-
-void CheckConnection() {
-  std::lock_guard<std::mutex> lock(lostMutex);
-  if (lostConnection) {
-    throw Failure{kUnreachable, "lost the connection to the service KARVI: " + *lostConnection};
   }
-}
-
-Commands::Commands(Output output) : output_(output) {
-  try {
-    persist_ = IPersist::Connect();
-  } catch (const std::runtime_error& error) {
-    throw Failure{kUnreachable, "the service KARVI is not running (runtime directory " +
-                                    vornak::duvamo::brenn::Settings::FromEnvironment().runtimeDir +
-                                    "): " + error.what()};
-  }
-  CheckConnection();
-  session_ = persist_ ? persist_->registerClient("karvictl") : nullptr;
-  CheckConnection();
-  if (!session_) {
-    throw Failure{kUnreachable, "the service KARVI gave no session"};
-  }
-}
-
-std::shared_ptr<IResource> Commands::resource(const std::string& path) {
-  if (!IsResourcePath(path)) {
-    throw Failure{kUsage, "not a resource path: '" + path + "' (paths look like / or /1/20)"};
-  }
-  bool found = false;
-  auto resource = session_->getResourceByPath(path, found);
-  CheckConnection();
-  if (!found || !resource) {
-    throw Failure{kNotFound, "no resource " + path};
-  }
-  return resource;
-}
-
-void Commands::printTree(const std::shared_ptr<IResource>& resource, int depth, std::string& json) {
-  const std::string path = resource->getResourcePath();
-  const int uid = resource->getUniqueIdentifier();
-  const std::vector<AttributeItem> items = resource->getAllAttributes(true);
-  const std::vector<std::shared_ptr<IResource>> children = resource->getAllChildResources();
-  CheckConnection();
-  if (!output_.json) {
-    Print(path + " (uid " + std::to_string(uid) + ")");
-  } else {
-    json += "{\"path\":" + Quote(path) + ",\"uid\":" + std::to_string(uid) + ",\"attributes\":[";
-  }
-  bool first = true;
-  for (const AttributeItem& item : items) {
-    const AttributeProperties p = item.getOrDefaultProperties(AttributeProperties());
-    const bool secret = p.getOrDefaultSecret(false);
-    std::optional<std::string> value = item.getValue();
-    if (secret) {
-      value = output_.showSecret
-                  ? std::optional<std::string>(resource->getStringAttributeSecret(item.getId()))
-                  : std::nullopt;
-      CheckConnection();
+  std::vector<std::string> list() const {
+    std::vector<std::string> words{path};
+    if (attrOption->count()) {
+      words.push_back(attr);
     }
-    if (!output_.json) {
-      Print("  :" + std::to_string(item.getId()) + " = " + value.value_or("<secret>") + Flags(p));
-      continue;
+    if (valueOption && valueOption->count()) {
+      words.push_back(value);
     }
-    json += std::string(first ? "" : ",") + "{\"id\":" + std::to_string(item.getId()) +
-            ",\"value\":" + (value ? Quote(*value) : "null") +
-            ",\"notification\":" + JsonBool(p.getNotification()) +
-            ",\"access\":" + Quote(ToString(p.getAccess())) +
-            ",\"temporary\":" + JsonBool(p.getTemporary()) + ",\"secret\":" + JsonBool(secret) +
-            "}";
-    first = false;
+    return words;
   }
-  if (output_.json) {
-    json += "],\"children\":[";
-  }
-  first = true;
-  for (const auto& child : children) {
-    if (output_.json && !first) {
-      json += ",";
-    }
-    first = false;
-    printTree(child, depth + 1, json);
-  }
-  if (output_.json) {
-    json += "]}";
-  }
-}
-
-void Commands::tree(const std::string& path) {
-  std::string json;
-  printTree(resource(path), 0, json);
-  if (output_.json) {
-    Print(json);
-  }
-}
-
-namespace {
+};
 
 // The attribute's properties, or a Failure when the resource has no such attribute.
-AttributeProperties PropertiesOf(IResource& resource, const std::string& path, int id) {
+AttributeProperties PropertiesOf(Context& context, IResource& resource, const std::string& name,
+                                 int id) {
   std::vector<AttributeItem> items;
   const bool found = resource.getMultipleAttribute(AttributeIds{id}, items);
-  CheckConnection();
+  context.check();
   if (!found || items.empty()) {
-    throw Failure{kNotFound, "no attribute " + AttributeName(path, id)};
+    throw Failure{kNotFound, "no attribute " + name};
   }
   return items.front().getOrDefaultProperties(AttributeProperties());
 }
 
-void PrintValue(const Output& output, const std::string& path, int id,
-                const std::optional<std::string>& value) {
-  if (output.json) {
-    Print("{\"path\":" + Quote(path) + ",\"id\":" + std::to_string(id) +
-          ",\"value\":" + (value ? Quote(*value) : "null") + "}");
-  } else {
-    Print(AttributeName(path, id) + " = " + value.value_or("<secret>"));
-  }
+Json AttributeJson(const std::string& path, int id, const std::optional<std::string>& value) {
+  Json json{{"attribute", AttributeName(path, id)}, {"path", path}, {"id", id}};
+  PutValue(json, value);
+  return json;
 }
 
-}  // namespace
-
-void Commands::get(const std::string& path, int id, bool raw) {
-  auto r = resource(path);
-  const bool secret = PropertiesOf(*r, path, id).getOrDefaultSecret(false);
-  if (secret && !output_.showSecret) {
-    throw Failure{kRefused, "attribute " + AttributeName(path, id) +
-                                " is secret; add --show-secret to show its value"};
+void PrintTree(Context& context, const std::shared_ptr<IResource>& resource, Json& json,
+               const std::string& indent) {
+  const std::string path = resource->getResourcePath();
+  const int id = resource->getResourceId();
+  const int uid = resource->getUniqueIdentifier();
+  const std::vector<AttributeItem> items = resource->getAllAttributes(true);
+  const std::vector<std::shared_ptr<IResource>> children = resource->getAllChildResources();
+  context.check();
+  json = {{"path", path},
+          {"id", id},
+          {"uid", uid},
+          {"attributes", Json::array()},
+          {"children", Json::array()}};
+  if (!context.options().json) {
+    PrintLine(indent + path + " (uid " + std::to_string(uid) + ")");
   }
-  bool found = true;
-  std::string value;
-  if (secret) {
-    value =
-        raw ? session_->getStringAttributeByPathUnconvertedSecret(AttributeName(path, id), found)
-            : r->getStringAttributeSecret(id);
-  } else {
-    value = raw ? r->getStringAttributeUnconverted(id, found) : r->getStringAttribute(id);
-  }
-  CheckConnection();
-  if (!found) {
-    throw Failure{kNotFound, "no attribute " + AttributeName(path, id)};
-  }
-  if (output_.json) {
-    PrintValue(output_, path, id, value);
-  } else {
-    Print(value);
-  }
-}
-
-void Commands::set(const SetRequest& request) {
-  auto r = resource(request.path);
-  const std::string name = AttributeName(request.path, request.id);
-  const bool secret = PropertiesOf(*r, request.path, request.id).getOrDefaultSecret(false);
-  if (secret && !request.secret) {
-    throw Failure{kRefused, "attribute " + name + " is secret; write it with --secret"};
-  }
-  bool written = false;
-  switch (request.kind) {
-    case ValueKind::Int:
-      written = r->setIntAttribute(request.id, std::stoi(request.value));
-      break;
-    case ValueKind::Bool:
-      written = r->setBooleanAttribute(
-          request.id, request.value == "true" || request.value == "1" || request.value == "yes");
-      break;
-    case ValueKind::Text:
-      if (request.secret) {
-        written = request.raw ? r->setStringAttributeUnconvertedSecret(request.id, request.value)
-                              : r->setStringAttributeSecret(request.id, request.value);
-      } else {
-        written = request.raw ? r->setStringAttributeUnconverted(request.id, request.value)
-                              : r->setStringAttribute(request.id, request.value);
+  for (const AttributeItem& item : items) {
+    const AttributeProperties p = item.getOrDefaultProperties(AttributeProperties());
+    std::optional<std::string> value = item.getValue();
+    if (p.getOrDefaultSecret(false)) {
+      value = std::nullopt;
+      if (context.options().showSecret) {
+        value = resource->getStringAttributeSecret(item.getId());
+        context.check();
       }
-      break;
-  }
-  CheckConnection();
-  if (!written) {
-    throw Failure{kRefused, "the service refused to write " + name + " (read-only)"};
-  }
-  std::optional<std::string> shown;
-  if (!secret && !request.secret) {
-    shown = r->getStringAttribute(request.id);
-    CheckConnection();
-  }
-  PrintValue(output_, request.path, request.id, shown);
-}
-
-void Commands::makeResource(const ResourceRequest& request) {
-  auto parent = resource(request.path);
-  ResourceProperties properties(false,
-                                request.readOnly ? ACCESSTYPE_READ_ONLY : ACCESSTYPE_READ_WRITE,
-                                request.temporary, BACKUPTYPE_INHERIT);
-  bool created = false;
-  auto child = parent->createChildResource(request.id, properties, created);
-  CheckConnection();
-  if (!created || !child) {
-    throw Failure{kRefused, "resource " + request.path + (request.path == "/" ? "" : "/") +
-                                std::to_string(request.id) + " already exists"};
-  }
-  const std::string path = child->getResourcePath();
-  const int uid = child->getUniqueIdentifier();
-  CheckConnection();
-  if (output_.json) {
-    Print("{\"path\":" + Quote(path) + ",\"uid\":" + std::to_string(uid) + "}");
-  } else {
-    Print("created " + path + " (uid " + std::to_string(uid) + ")");
-  }
-}
-
-void Commands::removeResource(const std::string& path) {
-  if (path == "/") {
-    throw Failure{kUsage, "the root cannot be removed"};
-  }
-  auto r = resource(path);
-  bool found = false;
-  auto parent = r->getParentResource(found);
-  const bool removed = found && parent && parent->removeChildResource(r);
-  CheckConnection();
-  if (!removed) {
-    throw Failure{kNotFound, "no resource " + path};
-  }
-  Print(output_.json ? "{\"removed\":" + Quote(path) + "}" : "removed " + path);
-}
-
-void Commands::makeAttribute(const AttributeRequest& request) {
-  auto r = resource(request.path);
-  const std::string name = AttributeName(request.path, request.id);
-  AttributeProperties properties(request.notify,
-                                 request.readOnly ? ACCESSTYPE_READ_ONLY : ACCESSTYPE_INHERIT,
-                                 request.temporary, BACKUPTYPE_INHERIT, request.secret);
-  // A secret value travels only in the calls that are kept out of the runtime's call log: the
-  // attribute is created empty and written through the secret channel. A read-only attribute
-  // cannot be written after its creation, so it gets its value at creation.
-  const bool writeLater = request.secret && !request.readOnly && request.value;
-  AttributeItem item(request.id, writeLater ? "" : request.value.value_or(""), properties, 0);
-  bool created = r->createAttribute(item);
-  CheckConnection();
-  if (!created) {
-    throw Failure{kRefused, "attribute " + name + " already exists"};
-  }
-  if (writeLater && !r->setStringAttributeUnconvertedSecret(request.id, *request.value)) {
-    CheckConnection();
-    throw Failure{kRefused, "attribute " + name + " was created but its value was refused"};
-  }
-  CheckConnection();
-  Print(output_.json ? "{\"created\":" + Quote(name) + "}" : "created " + name);
-}
-
-void Commands::removeAttribute(const std::string& path, int id) {
-  auto r = resource(path);
-  const bool removed = r->deleteAttribute(id);
-  CheckConnection();
-  if (!removed) {
-    throw Failure{kNotFound, "no attribute " + AttributeName(path, id)};
-  }
-  Print(output_.json ? "{\"removed\":" + Quote(AttributeName(path, id)) + "}"
-                     : "removed " + AttributeName(path, id));
-}
-
-namespace {
-
-const char* EventName(ResourceNotifyType type) {
-  switch (type) {
-    case RESOURCENOTIFYTYPE_ADDED:
-      return "added";
-    case RESOURCENOTIFYTYPE_REMOVED:
-      return "removed";
-    case RESOURCENOTIFYTYPE_REPLACED:
-      return "replaced";
-    case RESOURCENOTIFYTYPE_UPDATED:
-      return "updated";
-  }
-  return "changed";
-}
-
-// Both listeners of a watch. The runtime may call them on any of its threads; lines are
-// printed whole, one at a time.
-class Watcher : public INotifyResource, public INotifyAttribute {
- public:
-  Watcher(std::string path, bool json) : path_(std::move(path)), json_(json) {}
-
-  void notifyResource(const NotifyResourceData& d) override {
-    const std::string event = EventName(d.getNotifyType());
-    if (json_) {
-      emit("{\"event\":" + Quote(event) + ",\"resource\":" + Quote(path_) +
-           ",\"path\":" + Quote(d.getResourcePath()) + ",\"id\":" + std::to_string(d.getId()) +
-           ",\"uid\":" + std::to_string(d.getUniqueId()) + "}");
-    } else if (d.getNotifyType() == RESOURCENOTIFYTYPE_UPDATED) {
-      emit("resource " + path_ + ": updated (an attribute was created or deleted)");
-    } else {
-      emit("resource " + path_ + ": " + event + " " + d.getResourcePath() + " (uid " +
-           std::to_string(d.getUniqueId()) + ")");
+    }
+    Json attribute = AttributeJson(path, item.getId(), value);
+    attribute["properties"] = AttributePropertiesJson(p);
+    json["attributes"].push_back(std::move(attribute));
+    if (!context.options().json) {
+      PrintLine(indent + "  :" + std::to_string(item.getId()) + " = " + Shown(value) +
+                AttributeFlags(p));
     }
   }
+  for (const auto& child : children) {
+    Json node;
+    PrintTree(context, child, node, indent);
+    json["children"].push_back(std::move(node));
+  }
+}
 
-  void notifyAttribute(const NotifyAttributeData& d) override {
-    const std::string name = AttributeName(d.getResourcePath(), d.getId());
-    if (json_) {
-      emit("{\"event\":\"attribute\",\"path\":" + Quote(d.getResourcePath()) +
-           ",\"id\":" + std::to_string(d.getId()) + ",\"uid\":" + std::to_string(d.getUniqueId()) +
-           ",\"value\":" + Quote(d.getStrValue()) + "}");
+Runner DefineTree(CLI::App& command) {
+  auto path = std::make_shared<std::string>("/");
+  command.add_option("PATH", *path, "Resource path (default /)");
+  return [path](Context& context) {
+    Json json;
+    PrintTree(context, context.resource(*path), json, "");
+    context.print(json, "");
+  };
+}
+
+Runner DefineGet(CLI::App& command) {
+  struct State {
+    Words words;
+    bool raw = false;
+  };
+  auto s = std::make_shared<State>();
+  s->words.add(command, nullptr);
+  command.add_flag("--raw", s->raw, "The value exactly as stored, not its normalised form");
+  return [s](Context& context) {
+    const Target target = ParseAttributeTarget(s->words.list());
+    if (!target.rest.empty()) {
+      throw Failure{kUsage, "get takes PATH ATTR or PATH:ATTR, nothing more"};
+    }
+    const std::string name = AttributeName(target.path, target.id);
+    auto r = context.resource(target.path);
+    const bool secret = PropertiesOf(context, *r, name, target.id).getOrDefaultSecret(false);
+    if (secret && !context.options().showSecret) {
+      throw Failure{kRefused,
+                    "attribute " + name + " is secret; add --show-secret to show its value"};
+    }
+    bool found = true;
+    std::string value;
+    if (secret) {
+      value = s->raw ? context.session().getStringAttributeByPathUnconvertedSecret(name, found)
+                     : r->getStringAttributeSecret(target.id);
     } else {
-      emit("attribute " + name + " = " + d.getStrValue());
+      value = s->raw ? r->getStringAttributeUnconverted(target.id, found)
+                     : r->getStringAttribute(target.id);
+    }
+    context.check();
+    if (!found) {
+      throw Failure{kNotFound, "no attribute " + name};
+    }
+    context.print(AttributeJson(target.path, target.id, value), value);
+  };
+}
+
+enum class ValueKind { Text, Int, Bool };
+
+bool BooleanArgument(const std::string& text) {
+  for (const char* yes : {"true", "1", "yes", "on"}) {
+    if (text == yes) {
+      return true;
     }
   }
-
- private:
-  void emit(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Print(line);
+  for (const char* no : {"false", "0", "no", "off"}) {
+    if (text == no) {
+      return false;
+    }
   }
-  std::mutex mutex_;
-  std::string path_;
-  bool json_;
-};
+  throw Failure{kUsage, "not a boolean: '" + text + "' (use true or false)"};
+}
+
+Runner DefineSet(CLI::App& command) {
+  struct State {
+    Words words;
+    bool asInt = false, asBool = false, secret = false, raw = false, stdinValue = false;
+  };
+  auto s = std::make_shared<State>();
+  s->words.add(command, "The new value; - reads it from standard input");
+  auto* intFlag = command.add_flag("--int", s->asInt, "Write VALUE as an integer");
+  command.add_flag("--bool", s->asBool, "Write VALUE as a boolean (true/false)")->excludes(intFlag);
+  command.add_flag("--secret", s->secret,
+                   "Write through the secret channel (needed for secret attributes)");
+  command.add_flag("--raw", s->raw, "Store VALUE exactly, without normalising it");
+  command.add_flag("--stdin", s->stdinValue, "Read the value from standard input");
+  return [s](Context& context) {
+    const Target target = ParseAttributeTarget(s->words.list());
+    std::string value;
+    if (target.rest.size() > 1 || (s->stdinValue && !target.rest.empty())) {
+      throw Failure{kUsage, "set takes one VALUE (or --stdin)"};
+    }
+    if (s->stdinValue || (!target.rest.empty() && target.rest[0] == "-")) {
+      value = ReadStandardInput();
+    } else if (target.rest.empty()) {
+      throw Failure{kUsage, "VALUE is required (or - and the value on standard input)"};
+    } else {
+      value = target.rest[0];
+    }
+    const ValueKind kind = s->asInt    ? ValueKind::Int
+                           : s->asBool ? ValueKind::Bool
+                                       : ValueKind::Text;
+    if (s->secret && kind != ValueKind::Text) {
+      throw Failure{kUsage, "--secret writes text; it cannot be combined with --int or --bool"};
+    }
+    const int number = kind == ValueKind::Int ? ParseId(value, "an integer") : 0;
+    const bool flag = kind == ValueKind::Bool && BooleanArgument(value);
+
+    const std::string name = AttributeName(target.path, target.id);
+    auto r = context.resource(target.path);
+    const bool secret = PropertiesOf(context, *r, name, target.id).getOrDefaultSecret(false);
+    if (secret && !s->secret) {
+      throw Failure{kRefused, "attribute " + name + " is secret; write it with --secret"};
+    }
+    bool written = false;
+    switch (kind) {
+      case ValueKind::Int:
+        written = r->setIntAttribute(target.id, number);
+        break;
+      case ValueKind::Bool:
+        written = r->setBooleanAttribute(target.id, flag);
+        break;
+      case ValueKind::Text:
+        if (s->secret) {
+          written = s->raw ? r->setStringAttributeUnconvertedSecret(target.id, value)
+                           : r->setStringAttributeSecret(target.id, value);
+        } else {
+          written = s->raw ? r->setStringAttributeUnconverted(target.id, value)
+                           : r->setStringAttribute(target.id, value);
+        }
+        break;
+    }
+    context.check();
+    if (!written) {
+      throw Failure{kRefused, "the service refused to write " + name + " (read-only)"};
+    }
+    // What is stored now; a secret value is never echoed, a long one only by its size.
+    std::optional<std::string> stored;
+    if (!secret && !s->secret) {
+      bool found = false;
+      stored = r->getStringAttributeUnconverted(target.id, found);
+      context.check();
+    }
+    Json json = AttributeJson(target.path, target.id, stored);
+    if (stored) {
+      json["size"] = stored->size();
+    }
+    context.print(json, name + " = " + Shown(stored));
+  };
+}
+
+Runner DefineMakeResource(CLI::App& command) {
+  struct State {
+    std::string path, id;
+    int idOption = 0;
+    CLI::Option* idOptionSet = nullptr;
+    CLI::Option* idSet = nullptr;
+    bool temporary = false, readOnly = false;
+  };
+  auto s = std::make_shared<State>();
+  command.add_option("PATH", s->path, "Path of the parent resource")->required();
+  s->idSet = command.add_option("ID", s->id, "Resource id of the new child");
+  s->idOptionSet = command.add_option("--id", s->idOption, "The same as ID");
+  command.add_flag("--temporary", s->temporary, "Keep it in memory only");
+  command.add_flag("--read-only", s->readOnly,
+                   "Refuse writes to its attributes that inherit their access");
+  return [s](Context& context) {
+    if (s->idSet->count() == s->idOptionSet->count()) {
+      throw Failure{kUsage, "mkres takes PATH ID (the id of the new child)"};
+    }
+    const int id = s->idSet->count() ? ParseId(s->id, "a resource id") : s->idOption;
+    auto parent = context.resource(s->path);
+    ResourceProperties properties(false, s->readOnly ? ACCESSTYPE_READ_ONLY : ACCESSTYPE_READ_WRITE,
+                                  s->temporary, BACKUPTYPE_INHERIT);
+    bool created = false;
+    auto child = parent->createChildResource(id, properties, created);
+    context.check();
+    if (!created || !child) {
+      throw Failure{kRefused, "resource " + s->path + (s->path == "/" ? "" : "/") +
+                                  std::to_string(id) + " already exists"};
+    }
+    const std::string path = child->getResourcePath();
+    const int uid = child->getUniqueIdentifier();
+    context.check();
+    context.print({{"path", path}, {"id", id}, {"uid", uid}},
+                  "created " + path + " (uid " + std::to_string(uid) + ")");
+  };
+}
+
+Runner DefineRemoveResource(CLI::App& command) {
+  auto path = std::make_shared<std::string>();
+  command.add_option("PATH", *path, "Resource path")->required();
+  return [path](Context& context) {
+    if (*path == "/") {
+      throw Failure{kUsage, "the root cannot be removed"};
+    }
+    auto r = context.resource(*path);
+    bool found = false;
+    auto parent = r->getParentResource(found);
+    const bool removed = found && parent && parent->removeChildResource(r);
+    context.check();
+    if (!removed) {
+      throw Failure{kNotFound, "no resource " + *path};
+    }
+    context.print({{"removed", *path}}, "removed " + *path);
+  };
+}
+
+Runner DefineMakeAttribute(CLI::App& command) {
+  struct State {
+    Words words;
+    bool secret = false, temporary = false, readOnly = false, notify = false, quiet = false;
+  };
+  auto s = std::make_shared<State>();
+  s->words.add(command, "Initial value (default empty); - reads it from standard input");
+  command.add_flag("--secret", s->secret,
+                   "A secret value: kept in memory only, never shown without --show-secret");
+  command.add_flag("--temporary", s->temporary, "Keep it in memory only");
+  command.add_flag("--read-only", s->readOnly, "Refuse writes after its creation");
+  command.add_flag("--notify", s->notify, "Tell attribute listeners of its writes (the default)");
+  command.add_flag("--no-notify", s->quiet, "Do not tell attribute listeners of its writes");
+  return [s](Context& context) {
+    const Target target = ParseAttributeTarget(s->words.list());
+    if (target.rest.size() > 1) {
+      throw Failure{kUsage, "mkattr takes one VALUE"};
+    }
+    std::optional<std::string> value;
+    if (!target.rest.empty()) {
+      value = target.rest[0] == "-" ? ReadStandardInput() : target.rest[0];
+    }
+    const std::string name = AttributeName(target.path, target.id);
+    auto r = context.resource(target.path);
+    AttributeProperties properties(!s->quiet,
+                                   s->readOnly ? ACCESSTYPE_READ_ONLY : ACCESSTYPE_INHERIT,
+                                   s->temporary, BACKUPTYPE_INHERIT, s->secret);
+    // A secret value travels only in the calls that are kept out of the runtime's call log: the
+    // attribute is created empty and written through the secret channel. A read-only attribute
+    // cannot be written after its creation, so it gets its value at creation.
+    const bool writeLater = s->secret && !s->readOnly && value;
+    AttributeItem item(target.id, writeLater ? "" : value.value_or(""), properties, 0);
+    const bool created = r->createAttribute(item);
+    context.check();
+    if (!created) {
+      throw Failure{kRefused, "attribute " + name + " already exists"};
+    }
+    if (writeLater && !r->setStringAttributeUnconvertedSecret(target.id, *value)) {
+      context.check();
+      throw Failure{kRefused, "attribute " + name + " was created but its value was refused"};
+    }
+    context.check();
+    context.print({{"created", name}}, "created " + name);
+  };
+}
+
+Runner DefineRemoveAttribute(CLI::App& command) {
+  auto words = std::make_shared<Words>();
+  words->add(command, nullptr);
+  return [words](Context& context) {
+    const Target target = ParseAttributeTarget(words->list());
+    const std::string name = AttributeName(target.path, target.id);
+    auto r = context.resource(target.path);
+    const bool removed = r->deleteAttribute(target.id);
+    context.check();
+    if (!removed) {
+      throw Failure{kNotFound, "no attribute " + name};
+    }
+    context.print({{"removed", name}}, "removed " + name);
+  };
+}
 
 }  // namespace
 
-void Commands::watch(const std::string& path) {
-  auto r = resource(path);
-  auto watcher = std::make_shared<Watcher>(path, output_.json);
-  std::shared_ptr<INotifyResource> resourceListener(watcher, watcher.get());
-  std::shared_ptr<INotifyAttribute> attributeListener(watcher, watcher.get());
-  r->notifyResourceRequest39(resourceListener);
-  r->notifyAttributeRequest37(attributeListener);
-  CheckConnection();
-  std::cerr << "karvictl: watching " << path << " (interrupt to stop)" << std::endl;
-
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  const timespec second{1, 0};
-  while (sigtimedwait(&stopSignals, nullptr, &second) < 0) {
-    // Once a second the service is asked for something small, so that a server that went away
-    // ends the watch instead of leaving it waiting for ever.
-    r->getUniqueIdentifier();
-    CheckConnection();
-  }
-  r->notifyAttributeRequest38(attributeListener);
-  r->notifyResourceRequest40(resourceListener);
+const std::vector<Command>& CommandTable() {
+  static const std::vector<Command> table = {
+      {"tree", "Show a resource, its attributes and its subtree", DefineTree},
+      {"get", "Print the value of an attribute", DefineGet},
+      {"set", "Write the value of an attribute", DefineSet},
+      {"mkres", "Create a child resource", DefineMakeResource},
+      {"rmres", "Remove a resource and its subtree", DefineRemoveResource},
+      {"mkattr", "Create an attribute", DefineMakeAttribute},
+      {"rmattr", "Remove an attribute", DefineRemoveAttribute},
+      {"watch", "Print the changes of a resource (or its subtree) until interrupted", DefineWatch,
+       true},
+      {"inspect", "Show the server's connections, peers, objects and per-method statistics",
+       DefineInspect},
+  };
+  return table;
 }
 
 }  // namespace karvictl

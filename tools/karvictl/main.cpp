@@ -1,173 +1,222 @@
 // karvictl: looks into and changes the tree of the service "KARVI".
 //
-//   karvictl [--json] [--show-secret] COMMAND ...
+//   karvictl [--json] [--show-secret] [--runtime-dir DIR] [--timeout MS] COMMAND ...
 //
 // Resources are named by their paths ("/", "/1/20"), attributes by their resource's path and
-// their numeric id. `karvictl COMMAND --help` describes each command; commands.h lists the exit
-// codes.
+// their numeric id ("/1 5" or "/1:5"). The commands are the rows of CommandTable(); karvictl.h
+// lists the exit codes.
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <CLI/CLI.hpp>
-#include <climits>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
-#include "commands.h"
+#include "karvictl.h"
 
-using namespace karvictl;
+namespace karvictl {
 
 namespace {
 
-// The canonical text of a boolean argument, or a usage Failure.
-std::string BooleanArgument(const std::string& text) {
-  for (const char* yes : {"true", "1", "yes", "on"}) {
-    if (text == yes) {
-      return "true";
-    }
-  }
-  for (const char* no : {"false", "0", "no", "off"}) {
-    if (text == no) {
-      return "false";
-    }
-  }
-  throw Failure{kUsage, "not a boolean: '" + text + "' (use true or false)"};
+std::mutex outputMutex;
+std::atomic<bool> stopRequested{false};
+std::atomic<bool> waitsForEver{false};
+bool timeoutGiven = false;
+std::atomic<long long> lastProgressMs{0};
+bool jsonErrors = false;
+
+long long SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-void IntegerArgument(const std::string& text) {
-  try {
-    std::size_t used = 0;
-    const long long value = std::stoll(text, &used);
-    if (used == text.size() && value >= INT_MIN && value <= INT_MAX) {
-      return;
-    }
-  } catch (const std::exception&) {
+void PrintFailure(const Failure& failure) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  std::cout << std::flush;
+  if (jsonErrors) {
+    std::cerr << Json{{"error", failure.message}, {"code", failure.code}}.dump(
+                     -1, ' ', false, Json::error_handler_t::replace)
+              << std::endl;
+  } else {
+    std::cerr << "karvictl: " << failure.message << std::endl;
   }
-  throw Failure{kUsage, "not an integer: '" + text + "'"};
+}
+
+// Ends the process when no call has made progress for `timeoutMs`: a service that accepted the
+// connection but does not answer (stopped, hung) gets the one line and exit 4.
+void StartWatchdog(long timeoutMs) {
+  Progress();
+  std::thread([timeoutMs] {
+    for (;;) {
+      const long long idle = SteadyMs() - lastProgressMs.load();
+      if (waitsForEver && !timeoutGiven) {
+        return;
+      }
+      if (idle >= timeoutMs) {
+        PrintFailure({kUnreachable, "the service KARVI is not answering (timed out after " +
+                                        std::to_string(timeoutMs) + " ms)"});
+        _exit(kUnreachable);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs - idle));
+    }
+  }).detach();
+}
+
+// SIGINT and SIGTERM are blocked in every thread (the runtime's threads inherit the mask) and
+// taken here: a one-shot command ends at once; a watch is asked to stop and gets a moment to
+// unregister its listeners, which a stopped server may never answer.
+void StartSignalThread(const sigset_t& signals) {
+  std::thread([signals] {
+    int number = 0;
+    sigwait(&signals, &number);
+    if (!waitsForEver) {
+      _exit(128 + number);
+    }
+    stopRequested = true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::cout << std::flush;
+    _exit(kOk);
+  }).detach();
+}
+
+std::string CommandList() {
+  std::string names;
+  for (const Command& command : CommandTable()) {
+    names += std::string(names.empty() ? "" : ", ") + command.name;
+  }
+  return names;
+}
+
+// The command word: the first argument that is neither an option nor an option's value.
+const Command* FindCommand(int argc, char** argv, bool& helpOrVersion) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runtime-dir" || arg == "--timeout") {
+      ++i;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h" || arg == "--version") {
+      helpOrVersion = true;
+    }
+    if (!arg.empty() && arg[0] == '-') {
+      continue;
+    }
+    for (const Command& command : CommandTable()) {
+      if (arg == command.name) {
+        return &command;
+      }
+    }
+    throw Failure{kUsage, "unknown command " + arg + " (commands: " + CommandList() + ")"};
+  }
+  if (!helpOrVersion) {
+    throw Failure{kUsage, "no command given (commands: " + CommandList() + ")"};
+  }
+  return nullptr;
+}
+
+int Run(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    jsonErrors = jsonErrors || std::string(argv[i]) == "--json";
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  CLI::App app{"Looks into and changes the tree of the karvi persistence service"};
+  app.require_subcommand(1);
+  app.footer(
+      "Paths: / is the root, /1/20 the child 20 of the root's child 1; an attribute is named by "
+      "its resource and its numeric id, as PATH ATTR or PATH:ATTR (/1:5).\n"
+      "The service is found in the runtime directory: --runtime-dir, else the environment "
+      "variable BRENN_RUNTIME_DIR, else $XDG_RUNTIME_DIR/brenn (man karvi-settings).\n"
+      "Exit codes: 0 success, 1 not found (or the watched resource went away), 2 usage error or "
+      "malformed setting, 3 refused by the service, 4 service not running, not answering or "
+      "connection lost.");
+  app.fallthrough();
+  app.set_version_flag("--version", "karvictl " KARVI_VERSION);
+  Options options;
+  std::string runtimeDir;
+  app.add_flag("--json", options.json,
+               "Print JSON: one object per result (per line for watch), errors as JSON on stderr");
+  app.add_flag("--show-secret", options.showSecret, "Show the values of secret attributes");
+  app.add_option("--runtime-dir", runtimeDir,
+                 "Runtime directory of the service (default: $BRENN_RUNTIME_DIR)");
+  app.add_option("--timeout", options.timeoutMs,
+                 "Give up when the service does not answer within MS milliseconds (default "
+                 "10000; watch: none; 0: wait for ever)")
+      ->check(CLI::NonNegativeNumber);
+
+  bool helpOrVersion = false;
+  const Command* chosen = FindCommand(argc, argv, helpOrVersion);
+  Runner run;
+  for (const Command& command : CommandTable()) {
+    CLI::App* sub = app.add_subcommand(command.name, command.summary);
+    Runner runner = command.define(*sub);
+    if (&command == chosen) {
+      run = std::move(runner);
+    }
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) {
+      return app.exit(error);  // --help, --version
+    }
+    throw Failure{kUsage, error.what()};
+  }
+  if (!runtimeDir.empty()) {
+    setenv("BRENN_RUNTIME_DIR", runtimeDir.c_str(), 1);
+  }
+  waitsForEver = chosen->waitsForEver;
+  timeoutGiven = options.timeoutMs >= 0;
+  const long timeoutMs = timeoutGiven ? options.timeoutMs : waitsForEver ? 0 : 10000;
+  StartSignalThread(signals);
+  if (timeoutMs > 0) {
+    StartWatchdog(timeoutMs);
+  }
+  Context context(options);
+  run(context);
+  return kOk;
 }
 
 }  // namespace
 
+void Progress() {
+  lastProgressMs = SteadyMs();
+}
+
+bool StopRequested() {
+  return stopRequested;
+}
+
+void WaitsForEver() {
+  waitsForEver = true;
+}
+
+void PrintLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  std::cout << line << '\n' << std::flush;
+}
+
+}  // namespace karvictl
+
 int main(int argc, char** argv) {
-  CLI::App app{"Looks into and changes the tree of the karvi persistence service"};
-  app.require_subcommand(1);
-  app.footer(
-      "Paths: / is the root, /1/20 the child 20 of the root's child 1; attributes are named by "
-      "their numeric id.\nExit codes: 0 success, 1 not found, 2 usage error, 3 refused by the "
-      "service, 4 service not running or connection lost.");
-  app.fallthrough();
-  Output output;
-  app.add_flag("--json", output.json, "Print JSON (one object per line for watch)");
-  app.add_flag("--show-secret", output.showSecret, "Show the values of secret attributes");
-
-  std::string path = "/";
-  int id = 0;
-  bool raw = false;
-
-  auto* tree = app.add_subcommand("tree", "Show a resource, its attributes and its subtree");
-  tree->add_option("PATH", path, "Resource path (default /)");
-
-  auto* get = app.add_subcommand("get", "Print the value of an attribute");
-  get->add_option("PATH", path, "Resource path")->required();
-  get->add_option("ATTR", id, "Attribute id")->required();
-  get->add_flag("--raw", raw, "The value exactly as stored, not its normalised form");
-
-  SetRequest set;
-  bool asInt = false;
-  bool asBool = false;
-  auto* setCommand = app.add_subcommand("set", "Write the value of an attribute");
-  setCommand->add_option("PATH", set.path, "Resource path")->required();
-  setCommand->add_option("ATTR", set.id, "Attribute id")->required();
-  setCommand->add_option("VALUE", set.value, "The new value")->required();
-  auto* intFlag = setCommand->add_flag("--int", asInt, "Write VALUE as an integer");
-  setCommand->add_flag("--bool", asBool, "Write VALUE as a boolean (true/false)")
-      ->excludes(intFlag);
-  setCommand->add_flag("--secret", set.secret,
-                       "Write through the secret channel (needed for secret attributes)");
-  setCommand->add_flag("--raw", set.raw, "Store VALUE exactly, without normalising it");
-
-  ResourceRequest mkres;
-  auto* mkresCommand = app.add_subcommand("mkres", "Create a child resource");
-  mkresCommand->add_option("PATH", mkres.path, "Path of the parent resource")->required();
-  mkresCommand->add_option("--id", mkres.id, "Resource id of the new child")->required();
-  mkresCommand->add_flag("--temporary", mkres.temporary, "Keep it in memory only");
-  mkresCommand->add_flag("--read-only", mkres.readOnly,
-                         "Refuse writes to its attributes that inherit their access");
-
-  auto* rmres = app.add_subcommand("rmres", "Remove a resource and its subtree");
-  rmres->add_option("PATH", path, "Resource path")->required();
-
-  AttributeRequest mkattr;
-  std::string initial;
-  auto* mkattrCommand = app.add_subcommand("mkattr", "Create an attribute");
-  mkattrCommand->add_option("PATH", mkattr.path, "Resource path")->required();
-  mkattrCommand->add_option("ID", mkattr.id, "Attribute id")->required();
-  auto* valueOption = mkattrCommand->add_option("VALUE", initial, "Initial value (default empty)");
-  mkattrCommand->add_flag("--secret", mkattr.secret,
-                          "A secret value: kept in memory only, never shown without --show-secret");
-  mkattrCommand->add_flag("--temporary", mkattr.temporary, "Keep it in memory only");
-  mkattrCommand->add_flag("--read-only", mkattr.readOnly, "Refuse writes after its creation");
-  mkattrCommand->add_flag("--notify", mkattr.notify, "Tell attribute listeners of its writes");
-
-  auto* rmattr = app.add_subcommand("rmattr", "Remove an attribute");
-  rmattr->add_option("PATH", path, "Resource path")->required();
-  rmattr->add_option("ID", id, "Attribute id")->required();
-
-  auto* watch = app.add_subcommand("watch", "Print the changes of a resource until interrupted");
-  watch->add_option("PATH", path, "Resource path")->required();
-
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? kOk : kUsage;
-  }
-
-  try {
-    if (setCommand->parsed()) {
-      set.kind = asInt ? ValueKind::Int : asBool ? ValueKind::Bool : ValueKind::Text;
-      if (set.secret && set.kind != ValueKind::Text) {
-        throw Failure{kUsage, "--secret writes text; it cannot be combined with --int or --bool"};
-      }
-      if (asInt) {
-        IntegerArgument(set.value);
-      } else if (asBool) {
-        set.value = BooleanArgument(set.value);
-      }
-    }
-    if (watch->parsed()) {
-      // Blocked before the runtime starts its threads, so that they inherit the mask and the
-      // watch alone takes the signals.
-      sigset_t stopSignals;
-      sigemptyset(&stopSignals);
-      sigaddset(&stopSignals, SIGINT);
-      sigaddset(&stopSignals, SIGTERM);
-      pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    }
-    if (*valueOption) {
-      mkattr.value = initial;
-    }
-    CaptureDiagnostics();
-    Commands commands(output);
-    if (tree->parsed()) {
-      commands.tree(path);
-    } else if (get->parsed()) {
-      commands.get(path, id, raw);
-    } else if (setCommand->parsed()) {
-      commands.set(set);
-    } else if (mkresCommand->parsed()) {
-      commands.makeResource(mkres);
-    } else if (rmres->parsed()) {
-      commands.removeResource(path);
-    } else if (mkattrCommand->parsed()) {
-      commands.makeAttribute(mkattr);
-    } else if (rmattr->parsed()) {
-      commands.removeAttribute(path, id);
-    } else if (watch->parsed()) {
-      commands.watch(path);
-    }
-    CheckConnection();
-  } catch (const Failure& failure) {
-    std::cerr << "karvictl: " << failure.message << std::endl;
+    return karvictl::Run(argc, argv);
+  } catch (const karvictl::Failure& failure) {
+    karvictl::PrintFailure(failure);
     return failure.code;
+  } catch (const std::exception& error) {
+    karvictl::PrintFailure({karvictl::kUnreachable, error.what()});
+    return karvictl::kUnreachable;
   }
-  return kOk;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dispatch.h"
+#include "introspect_stats.h"
 #include "outcome.h"
 #include "wire.h"
 
@@ -40,6 +41,11 @@ void AppendHex(std::string& text, const unsigned char* bytes, unsigned int lengt
 
 void Trace(int line, const char* function, const std::string& text) {
   kel_trc_log(kSource, line, function, "BRENN", kel_trc_msg(text.c_str()));
+}
+
+std::uint64_t NextInspectId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The request this thread serves right now; a request served inline during a call made while
@@ -78,11 +84,16 @@ Connection::Connection(bool isServer, std::vector<std::string> moduleNames,
       moduleNames_(std::move(moduleNames)),
       receiver_(std::move(receiver)),
       limits_(limits),
-      callLog_(limits.callLog) {}
+      callLog_(limits.callLog),
+      inspectId_(NextInspectId()),
+      stats_(std::make_unique<detail::CallStats>()) {
+  detail::StartSnapshotOnSignal();
+}
 
 // Stubs still in the tables here hold no owner of this connection (an owner would have kept it
 // alive), so their destruction cannot call back into it; nor can an end callback reach it.
 Connection::~Connection() {
+  detail::LeaveConnection(this);
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   {
     std::lock_guard<std::mutex> lock(endMutex_);
@@ -122,7 +133,7 @@ std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory 
     std::lock_guard<std::mutex> lock(tableMutex_);
     const auto found = proxies_.find(objectId);
     std::shared_ptr<IProxy> live;
-    if (found != proxies_.end() && (live = found->second.lock())) {
+    if (found != proxies_.end() && (live = found->second.proxy.lock())) {
       live->IncreaseReferenceCount();
     }
     return live;
@@ -137,7 +148,8 @@ std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory 
   std::shared_ptr<IProxy> proxy = factory(objectId, shared_from_this());
   if (proxy) {
     std::lock_guard<std::mutex> lock(tableMutex_);
-    proxies_[objectId] = proxy;
+    const IProxy& object = *proxy;
+    proxies_[objectId] = ProxyEntry{proxy, &typeid(object)};
   }
   return proxy;
 }
@@ -147,7 +159,7 @@ void Connection::RemoveProxy(int objectId) {
   const auto found = proxies_.find(objectId);
   // The proxy that calls this is being destroyed; a newer proxy made for the same id since then
   // is live and stays.
-  if (found != proxies_.end() && found->second.expired()) {
+  if (found != proxies_.end() && found->second.proxy.expired()) {
     proxies_.erase(found);
   }
 }
@@ -167,6 +179,9 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string int
     }
     std::shared_ptr<IStub> stub = stubsById_.at(found->second);
     stub->IncreaseReferenceCount();
+    StubRecord& record = stubKeys_.at(found->second);
+    record.count = record.count == INT_MAX ? INT_MAX : record.count + 1;
+    ++record.referenced;
     return stub;
   };
   if (auto stub = findExisting()) {
@@ -205,7 +220,7 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string int
       return stub;
     }
     stubsById_.emplace(id, stub);
-    stubKeys_.emplace(id, key);
+    stubKeys_.emplace(id, StubRecord{key});
     stubIds_.emplace(std::move(key), id);
     first = !isServer_ && !hadStub_;
     hadStub_ = true;
@@ -239,19 +254,22 @@ void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int cou
     if (IsClosed()) {
       return;
     }
-    if (stub->DecreaseReferenceCount(static_cast<unsigned int>(count)) > 0) {
-      return;
-    }
+    const int left = stub->DecreaseReferenceCount(static_cast<unsigned int>(count));
     const int id = stub->GetObjectId();
     const auto found = stubsById_.find(id);
     if (found == stubsById_.end() || found->second != stub) {
       return;  // not (or no longer) one of this connection's stubs
     }
+    if (left > 0) {
+      const auto record = stubKeys_.find(id);
+      if (record != stubKeys_.end()) record->second.count = left;
+      return;
+    }
     dropped = std::move(found->second);
     stubsById_.erase(found);
     const auto key = stubKeys_.find(id);
     if (key != stubKeys_.end()) {
-      stubIds_.erase(key->second);
+      stubIds_.erase(key->second.key);
       stubKeys_.erase(key);
     }
   }
@@ -270,12 +288,12 @@ bool Connection::InstallRootStub(void* object, const std::string& interfaceName,
   }
   const auto oldKey = stubKeys_.find(0);
   if (oldKey != stubKeys_.end()) {
-    stubIds_.erase(oldKey->second);
+    stubIds_.erase(oldKey->second.key);
     stubKeys_.erase(oldKey);
   }
   replaced = std::exchange(stubsById_[0], std::move(stub));
   StubKey key{object, interfaceName};
-  stubKeys_[0] = key;
+  stubKeys_[0] = StubRecord{key};
   stubIds_[std::move(key)] = 0;
   hadStub_ = true;
   return true;
@@ -459,7 +477,7 @@ std::size_t Connection::ProxyCount() const {
   std::lock_guard<std::mutex> lock(tableMutex_);
   std::size_t live = 0;
   for (const auto& entry : proxies_) {
-    live += entry.second.expired() ? 0 : 1;
+    live += entry.second.proxy.expired() ? 0 : 1;
   }
   return live;
 }
@@ -506,6 +524,60 @@ void Connection::LogCall(const char* direction, const ByteStream& request, const
   }
   // Written whatever the trace level: the call log has its own setting.
   Trace(__LINE__, "vornak::duvamo::brenn::Connection::LogCall", text);
+}
+
+}  // namespace vornak::duvamo::brenn
+
+namespace vornak::duvamo::brenn {
+
+void Connection::SetPeerInfo(PeerInfo peer) {
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    peer_ = std::move(peer);
+  }
+  detail::EnterConnection(this, weak_from_this());
+}
+
+ConnectionInfo Connection::Inspect() const {
+  ConnectionInfo info;
+  info.id = inspectId_;
+  info.isServer = isServer_;
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    info.peer = peer_;
+  }
+  std::vector<std::pair<int, const std::type_info*>> proxies;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    info.stubs.reserve(stubKeys_.size());
+    for (const auto& [id, record] : stubKeys_) {
+      info.stubs.push_back(StubInfo{id, record.key.interfaceName, record.count, record.referenced});
+    }
+    for (const auto& [id, entry] : proxies_) {
+      info.proxies.push_back(ProxyInfo{id, {}, !entry.proxy.expired()});
+      proxies.emplace_back(id, entry.type);
+    }
+  }
+  // Named outside the lock: demangling allocates.
+  for (std::size_t i = 0; i < proxies.size(); ++i) {
+    info.proxies[i].interfaceName = detail::InterfaceOfProxyType(proxies[i].second);
+  }
+  const auto byId = [](const auto& a, const auto& b) { return a.objectId < b.objectId; };
+  std::sort(info.stubs.begin(), info.stubs.end(), byId);
+  std::sort(info.proxies.begin(), info.proxies.end(), byId);
+  info.methods = stats_->Read();
+  return info;
+}
+
+void Connection::RecordCall(bool served, int methodId, std::uint64_t requestBytes,
+                            std::uint64_t replyBytes, CallCause cause,
+                            std::uint64_t nanoseconds) noexcept {
+  stats_->Record(served, methodId, served ? requestBytes : replyBytes,
+                 served ? replyBytes : requestBytes, cause, nanoseconds);
+}
+
+int Connection::MethodIdOf(const ByteStream& request) noexcept {
+  return PeekInt(request, kMethodOffset, -1);
 }
 
 }  // namespace vornak::duvamo::brenn

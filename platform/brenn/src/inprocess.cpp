@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "introspect_stats.h"
 #include "outcome.h"
 #include "transport.h"
 
@@ -53,27 +54,41 @@ class InProcessConnection final : public Connection {
                          DescribeCall("the peer closed the connection", *request));
       return nullptr;
     }
-    if (!CallLogEnabled()) {
-      Served served = peer->ServeCall(std::move(request), loggable);
-      if (served.reply) {
-        detail::RecordCallOk();
-      } else {
-        RecordFailure(served, *peer);
-      }
-      return std::move(served.reply);
-    }
+    const int methodId = MethodIdOf(*request);
+    const std::uint64_t requestBytes = request->Size();
+    const bool log = CallLogEnabled();
     // Asked before the call: a release request may drop the stub that answers.
-    const bool showPayload = loggable && peer->PayloadLoggable(*request);
-    const auto start = std::chrono::steady_clock::now();
-    Served served = peer->ServeCall(request, loggable);
-    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    const bool showPayload = log && loggable && peer->PayloadLoggable(*request);
+    const auto start = StatsClock::now();
+    Served served =
+        log ? peer->ServeCall(request, loggable) : peer->ServeCall(std::move(request), loggable);
+    const std::uint64_t took = NanosecondsSince(start);
     if (served.reply) {
       detail::RecordCallOk();
     } else {
       RecordFailure(served, *peer);
     }
-    LogCall("out", *request, served.reply.get(), took.count(), showPayload && !served.secret);
+    // One call, counted at both ends with the one measurement: made here, served by the peer.
+    const std::uint64_t replyBytes = served.reply ? served.reply->Size() : 0;
+    RecordCall(false, methodId, requestBytes, replyBytes,
+               served.reply ? CallCause::kOk : LastCallOutcome().cause, took);
+    peer->RecordCall(true, methodId, requestBytes, replyBytes, served.cause, took);
+    if (log) {
+      LogCall("out", *request, served.reply.get(), took / 1e3, showPayload && !served.secret);
+    }
     return std::move(served.reply);
+  }
+
+  void Describe(const std::string& service) {
+    PeerInfo peer;
+    peer.pid = static_cast<long>(::getpid());
+    peer.uid = static_cast<long>(::getuid());
+    peer.gid = static_cast<long>(::getgid());
+    peer.executable = ExecutableOf(peer.pid);
+    peer.connectedAtMs = NowMs();
+    peer.service = service;
+    peer.transport = "inprocess";
+    SetPeerInfo(std::move(peer));
   }
 
  protected:
@@ -213,6 +228,8 @@ std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& serverNam
   server->Identify({serverName, static_cast<long>(::getpid())});
   client->Identify({serverName, static_cast<long>(::getpid())});
   client->Pair(server);
+  server->Describe(serverName);
+  client->Describe(serverName);
   // Should either step throw, `client` goes and closes the server end with it.
   if (!server->InstallRootStub(offer.object, offer.interfaceName, offer.factory)) {
     throw std::runtime_error("brenn: the service '" + serverName +

@@ -82,6 +82,9 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
                                                  const std::string& checksum,
                                                  const Settings& settings);
 
+// The snapshot's JSON of the process serving `serverName` over the socket transport.
+std::string InspectSocket(const std::string& serverName, const Settings& settings);
+
 }  // namespace vornak::duvamo::brenn::detail
 
 #endif  // BRENN_SRC_TRANSPORT_H

@@ -5,6 +5,7 @@
 #include <brenn/calls.h>
 #include <brenn/connector.h>
 #include <brenn/export.h>
+#include <brenn/introspect.h>
 #include <brenn/objects.h>
 
 #include <atomic>
@@ -14,11 +15,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace vornak::duvamo::brenn {
+
+namespace detail {
+class CallStats;
+}
 
 // The part of a connection that every transport shares: streams, module ids and the tables of
 // proxies and stubs. A transport derives from it and supplies Send and the moving of bytes.
@@ -122,7 +128,20 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::uint64_t AddEndCallback(std::function<void()> callback) override;
   void RemoveEndCallback(std::uint64_t id) override;
 
+  // Introspection (brenn/introspect.h). The transport describes the peer, on a connection that a
+  // shared_ptr owns, before the connection serves: from then on TakeSnapshot shows it. Inspect
+  // copies the tables and counters without stopping any call.
+  void SetPeerInfo(PeerInfo peer);
+  ConnectionInfo Inspect() const;
+
  protected:
+  // Counts one call for snapshots: `served` for a request of the peer's that this side served,
+  // else a Send of this side's; `replyBytes` 0 when no reply came; `nanoseconds`: how long the
+  // call (or the serving) took. Lock-free; nothing of the payload is kept.
+  void RecordCall(bool served, int methodId, std::uint64_t requestBytes, std::uint64_t replyBytes,
+                  CallCause cause, std::uint64_t nanoseconds) noexcept;
+  // The method id in a request's header; -1 for a request too short to hold one.
+  static int MethodIdOf(const ByteStream& request) noexcept;
   // Called, outside the table lock, when the first stub of a client connection is made: from
   // then on the other side may send requests to this side.
   virtual void OnFirstStub() {}
@@ -153,6 +172,17 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   struct StubKeyHash {
     std::size_t operator()(const StubKey& key) const noexcept;
   };
+  // What the runtime knows of a stub besides the stub itself: its key, the count as it has
+  // changed it, and how many references it has handed out since the stub was made.
+  struct StubRecord {
+    StubKey key;
+    int count = 1;
+    std::uint64_t referenced = 1;
+  };
+  struct ProxyEntry {
+    std::weak_ptr<IProxy> proxy;
+    const std::type_info* type = nullptr;  // the proxy's class, named in snapshots
+  };
 
   const bool isServer_;
   const std::vector<std::string> moduleNames_;
@@ -167,10 +197,10 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::mutex proxyCreationMutex_;
   std::mutex stubCreationMutex_;
   mutable std::mutex tableMutex_;
-  std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
+  std::unordered_map<int, ProxyEntry> proxies_;
   std::unordered_map<int, std::shared_ptr<IStub>> stubsById_;
   std::unordered_map<StubKey, int, StubKeyHash> stubIds_;
-  std::unordered_map<int, StubKey> stubKeys_;
+  std::unordered_map<int, StubRecord> stubKeys_;
   int nextStubId_ = 1;
   bool hadStub_ = false;
 
@@ -185,6 +215,11 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::mutex endMutex_;  // guards the callbacks; Close takes them under it and runs them after
   std::vector<std::pair<std::uint64_t, std::function<void()>>> endCallbacks_;
   std::uint64_t nextEndCallbackId_ = 1;
+
+  const std::uint64_t inspectId_;
+  const std::unique_ptr<detail::CallStats> stats_;
+  mutable std::mutex peerMutex_;
+  PeerInfo peer_;
 };
 
 }  // namespace vornak::duvamo::brenn

@@ -116,6 +116,7 @@ PeerCredentials GetPeerCredentials(int fd) {
       length == sizeof credentials) {
     out.uid = static_cast<long>(credentials.uid);
     out.pid = static_cast<long>(credentials.pid);
+    out.gid = static_cast<long>(credentials.gid);
   }
   return out;
 }

@@ -68,6 +68,7 @@ void SignalWake(int wakeFd);
 struct PeerCredentials {
   long uid = -1;
   long pid = -1;
+  long gid = -1;
 };
 // SO_PEERCRED of a connected Unix socket; uid -1 when the kernel does not tell.
 PeerCredentials GetPeerCredentials(int fd);

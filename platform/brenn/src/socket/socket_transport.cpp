@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "introspect_stats.h"
 #include "socket/fdio.h"
 #include "socket/report.h"
 #include "socket/sentinel.h"
@@ -79,6 +80,18 @@ void Refuse(int fd, const std::string& reason) {
   const std::vector<unsigned char> bytes = sock::EncodeServerHello(hello);
   // A fresh socket's buffer is empty: this never blocks, and a peer that is gone is no matter.
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+PeerInfo DescribePeer(const sock::PeerCredentials& credentials, const std::string& service) {
+  PeerInfo peer;
+  peer.pid = credentials.pid;
+  peer.uid = credentials.uid;
+  peer.gid = credentials.gid;
+  peer.executable = ExecutableOf(credentials.pid);
+  peer.connectedAtMs = NowMs();
+  peer.service = service;
+  peer.transport = "socket";
+  return peer;
 }
 
 void ReportViolation(const sock::SocketConnection& connection, const std::string& problem) {
@@ -159,6 +172,7 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     Refuse(fd, "service '" + core.offer.serverName + "' made no object for the connection");
     return false;
   }
+  connection.SetPeerInfo(DescribePeer(connection.Peer(), core.offer.serverName));
   connection.SetPeerMaxFrameBytes(hello.maxFrameBytes);
   const std::vector<unsigned char> bytes = sock::EncodeServerHello(answer);
   if (!sock::SendAll(fd, bytes.data(), bytes.size())) return false;
@@ -358,14 +372,17 @@ std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& 
                                               std::move(stop));
 }
 
-std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
-                                                 std::vector<std::string> moduleNames,
-                                                 std::weak_ptr<IReceiver> receiver,
-                                                 const std::string& checksum,
-                                                 const Settings& settings) {
+namespace {
+
+// Connects to the service's socket and does the client's half of the handshake; the answer is
+// an accepted server hello. Throws std::runtime_error naming the service and what failed.
+sock::ServerHello ClientHandshake(const std::string& serverName,
+                                  const std::vector<std::string>& moduleNames,
+                                  const std::string& checksum, const Settings& settings,
+                                  UniqueFd& fd) {
   const std::string path = sock::SocketPath(settings.runtimeDir, serverName);
   const std::string where = "service '" + serverName + "' at " + path;
-  UniqueFd fd = NewSocket(0, "brenn: cannot reach service '" + serverName + "'");
+  fd = NewSocket(0, "brenn: cannot reach service '" + serverName + "'");
   if (const int error = ConnectTo(fd.Get(), path); error != 0) {
     throw std::runtime_error(sock::ErrnoText(
         "brenn: service '" + serverName + "' is not running (cannot connect to " + path + ")",
@@ -427,6 +444,19 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
                              answer.checksum + "'");
   }
 
+  return answer;
+}
+
+}  // namespace
+
+std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
+                                                 std::vector<std::string> moduleNames,
+                                                 std::weak_ptr<IReceiver> receiver,
+                                                 const std::string& checksum,
+                                                 const Settings& settings) {
+  UniqueFd fd;
+  const sock::ServerHello answer = ClientHandshake(serverName, moduleNames, checksum, settings, fd);
+
   // The connection's table gives module id i + 1 to name i: put each name at the id the server
   // chose, and fill the gaps with names no caller can ask for.
   const std::uint8_t highest =
@@ -448,7 +478,49 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
   options.maxFrameBytes = FrameLimit(settings);
   options.peerMaxFrameBytes = answer.maxFrameBytes;
   options.callTimeoutMs = settings.callTimeoutMs;
-  return std::make_shared<sock::SocketConnection>(std::move(options));
+  const sock::PeerCredentials peer = options.peer;
+  auto connection = std::make_shared<sock::SocketConnection>(std::move(options));
+  connection->SetPeerInfo(DescribePeer(peer, serverName));
+  return connection;
+}
+
+std::string InspectSocket(const std::string& serverName, const Settings& settings) {
+  const std::string where = "service '" + serverName + "'";
+  UniqueFd fd;
+  // No module: the connection can carry nothing but the inspection.
+  (void)ClientHandshake(serverName, {}, {}, settings, fd);
+  constexpr std::uint32_t kAsk = 1;
+  unsigned char header[sock::kFrameHeaderBytes];
+  sock::EncodeFrameHeader(sock::FrameKind::kInspect, kAsk, 0, header);
+  if (!sock::SendAll(fd.Get(), header, sizeof header)) {
+    throw std::runtime_error(
+        sock::ErrnoText("brenn: lost " + where + " sending the inspection request", errno));
+  }
+  const Clock::time_point deadline = Clock::now() + kClientHandshakeTimeout;
+  for (;;) {
+    std::string problem = sock::ReadExact(fd.Get(), header, sizeof header, deadline);
+    if (!problem.empty()) {
+      throw std::runtime_error("brenn: no answer to the inspection request from " + where + ": " +
+                               problem);
+    }
+    sock::FrameHeader frame;
+    problem = sock::ParseFrameHeader(header, FrameLimit(settings), frame);
+    if (!problem.empty()) {
+      throw std::runtime_error("brenn: bad answer to the inspection request from " + where + ": " +
+                               problem);
+    }
+    std::string payload(frame.PayloadBytes(), '\0');
+    problem = sock::ReadExact(fd.Get(), payload.data(), payload.size(), deadline);
+    if (!problem.empty()) {
+      throw std::runtime_error("brenn: the answer to the inspection request from " + where +
+                               " is cut short: " + problem);
+    }
+    if (frame.correlationId != kAsk || sock::IsRequest(frame.kind)) continue;
+    if (frame.kind != sock::FrameKind::kReply) {
+      throw std::runtime_error("brenn: " + where + " does not answer inspection requests");
+    }
+    return payload;
+  }
 }
 
 }  // namespace vornak::duvamo::brenn::detail

@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "introspect_stats.h"
 #include "outcome.h"
 #include "socket/report.h"
 #include "socket/sentinel.h"
@@ -33,10 +34,6 @@ constexpr std::size_t kMaxErrorBytes = 1024;
 constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnection::ReaderMain";
 constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
 constexpr const char* kServeName = "vornak::duvamo::brenn::sock::SocketConnection::ServeRequest";
-
-double MicrosecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
 
 }  // namespace
 
@@ -118,7 +115,7 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
     return {};
   }
   const bool log = CallLogEnabled();
-  const Clock::time_point started = log ? Clock::now() : Clock::time_point{};
+  const Clock::time_point started = Clock::now();
 
   Slot slot;
   slot.id = nextId_.fetch_add(1, std::memory_order_relaxed);
@@ -150,7 +147,10 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
   } else {
     RecordFailure(slot, *request);
   }
-  if (log) LogCall("out", *request, reply.get(), MicrosecondsSince(started), loggable);
+  const std::uint64_t took = detail::NanosecondsSince(started);
+  RecordCall(false, MethodIdOf(*request), request->Size(), reply ? reply->Size() : 0,
+             reply ? CallCause::kOk : LastCallOutcome().cause, took);
+  if (log) LogCall("out", *request, reply.get(), took / 1e3, loggable);
   return reply;
 }
 
@@ -447,9 +447,13 @@ bool SocketConnection::OldestRequestStart(Clock::time_point& started) const {
 }
 
 void SocketConnection::ServeRequest(Frame& frame) {
+  if (frame.header.kind == FrameKind::kInspect) {
+    ServeInspection(frame.header.correlationId);
+    return;
+  }
   const std::shared_ptr<ByteStream> request = std::move(frame.payload);
   const bool log = CallLogEnabled();
-  const Clock::time_point started = log ? Clock::now() : Clock::time_point{};
+  const Clock::time_point started = Clock::now();
   const bool loggable = frame.header.kind == FrameKind::kRequest;
   bool showPayload = false;
   Served served;
@@ -470,6 +474,7 @@ void SocketConnection::ServeRequest(Frame& frame) {
   showPayload = showPayload && !served.secret;
   std::shared_ptr<ByteStream> answer;
   FrameKind kind = FrameKind::kNoReply;
+  CallCause cause = CallCause::kRefused;  // unless a reply or an error goes back
   if (served.reply && std::uint64_t{served.reply->Size()} + kFrameFixedBytes > peerMaxFrameBytes_) {
     BRENN_SOCKET_REPORT(kServeName, kReplyTooLarge,
                         "brenn: a reply of %u bytes is over the peer's frame limit of %u bytes; "
@@ -483,19 +488,47 @@ void SocketConnection::ServeRequest(Frame& frame) {
                              std::to_string(peerMaxFrameBytes_) + " bytes"});
     served.reply.reset();
     AbandonReply(served.references);
+    cause = CallCause::kTooLarge;
   } else if (served.reply) {
     kind = FrameKind::kReply;
     answer = std::move(served.reply);
   } else if (served.cause == CallCause::kRemoteException) {
+    cause = CallCause::kRemoteException;
     kind = FrameKind::kError;
     answer = ErrorFrame({ErrorReason::kMethodThrew, served.exceptionType, served.exceptionText});
   }
   if (!WriteFrame(kind, frame.header.correlationId, answer.get())) {
     Lost();
   }
+  const std::uint64_t took = detail::NanosecondsSince(started);
+  RecordCall(true, MethodIdOf(*request), request->Size(),
+             kind == FrameKind::kReply ? answer->Size() : 0,
+             kind == FrameKind::kReply ? CallCause::kOk : cause, took);
   if (log) {
-    LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr,
-            MicrosecondsSince(started), showPayload);
+    LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr, took / 1e3,
+            showPayload);
+  }
+}
+
+void SocketConnection::ServeInspection(std::uint32_t correlationId) {
+  // Only a serving side answers, and never with anything of a call's payload: the snapshot
+  // holds ids, names and counters. The asking connection itself is left out.
+  std::shared_ptr<ByteStream> reply;
+  if (isServer_) {
+    try {
+      const std::string json = SnapshotJson(detail::SnapshotExcept(this));
+      if (std::uint64_t{json.size()} + kFrameFixedBytes <= peerMaxFrameBytes_) {
+        reply = std::make_shared<ByteStream>(static_cast<unsigned int>(json.size()));
+        reply->Write(json.data(), static_cast<unsigned int>(json.size()));
+      }
+    } catch (const std::exception& error) {
+      BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
+                          "brenn: answering an inspection request failed: %s", error.what());
+      reply.reset();
+    }
+  }
+  if (!WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply, correlationId, reply.get())) {
+    Lost();
   }
 }
 

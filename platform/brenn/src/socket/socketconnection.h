@@ -121,6 +121,7 @@ class SocketConnection : public Connection {
   // Runs one incoming request with the role released; takes and gives back the lock.
   void ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock);
   void ServeRequest(Frame& request);
+  void ServeInspection(std::uint32_t correlationId);
   bool WriteFrame(FrameKind kind, std::uint32_t correlationId, const ByteStream* payload);
   void Lost();  // the socket failed or the peer broke the protocol: Close, or end quietly
   void StartReaderLocked(bool withHandshake);

@@ -1,0 +1,118 @@
+#ifndef BRENN_INTROSPECT_H
+#define BRENN_INTROSPECT_H
+
+#include <brenn/calls.h>
+#include <brenn/export.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vornak::duvamo::brenn {
+
+// What the runtime shows of a running process: its connections with their peers, the objects
+// each exports and holds, and per method the calls, failures, bytes and latencies. A snapshot is
+// a plain copy, taken without stopping any call; it never holds a byte of any call's payload.
+
+// The other end of a connection, as this process saw it when the connection was made.
+struct PeerInfo {
+  long pid = -1;  // -1 where the transport cannot tell
+  long uid = -1;
+  long gid = -1;
+  std::string executable;          // the peer's /proc/<pid>/comm; empty when unknown
+  std::int64_t connectedAtMs = 0;  // when the connection was made, ms since the Unix epoch
+  std::string service;             // the service the connection belongs to
+  std::string transport;           // "socket" or "inprocess"
+};
+
+// A stub of this process: an object the peer may call.
+struct StubInfo {
+  int objectId = 0;
+  std::string interfaceName;
+  int referenceCount = 0;             // references the peer holds now, as the runtime counts them
+  std::uint64_t timesReferenced = 0;  // references handed out since the stub was made
+};
+
+// A proxy of this process: an object of the peer's that this process may call.
+struct ProxyInfo {
+  int objectId = 0;
+  std::string interfaceName;  // the proxy's class without namespace and "Proxy"
+  bool alive = false;         // false: its last owner let it go and its release is under way
+};
+
+// The calls of one method id in one direction on one connection.
+struct MethodStats {
+  // Method ids 0 to kTrackedMethods - 1 have their own entry; all others share the id -1.
+  static constexpr int kTrackedMethods = 128;
+  static constexpr std::size_t kCauses = 6;  // CallCause values; failures[0] (kOk) stays 0
+
+  int methodId = 0;
+  std::string name;     // from RegisterMethodNames; empty when none was registered
+  bool served = false;  // true: calls the peer made and this process served
+  std::uint64_t calls = 0;
+  std::array<std::uint64_t, kCauses> failures{};  // indexed by CallCause
+  std::uint64_t bytesIn = 0;   // request bytes for served calls, reply bytes for calls made
+  std::uint64_t bytesOut = 0;  // reply bytes for served calls, request bytes for calls made
+  // Latency in nanoseconds: the whole Send for calls made, the serving for served calls. The
+  // percentiles come from log-scale buckets and are within 12.5% of a value in their bucket.
+  std::uint64_t p50Ns = 0;
+  std::uint64_t p99Ns = 0;
+  std::uint64_t maxNs = 0;
+
+  std::uint64_t Failed() const {
+    std::uint64_t total = 0;
+    for (std::size_t i = 1; i < kCauses; ++i) total += failures[i];
+    return total;
+  }
+};
+
+struct ConnectionInfo {
+  std::uint64_t id = 0;   // unique in this process for its lifetime
+  bool isServer = false;  // true: the serving end of a client's connection
+  PeerInfo peer;
+  std::vector<StubInfo> stubs;       // by object id
+  std::vector<ProxyInfo> proxies;    // by object id
+  std::vector<MethodStats> methods;  // calls made first, then served calls; by method id
+};
+
+struct ProcessSnapshot {
+  long pid = -1;
+  std::string executable;
+  std::int64_t takenAtMs = 0;
+  std::vector<ConnectionInfo> connections;  // open connections, oldest first
+};
+
+// The open connections of this process. Connections that have ended are not in it, even while
+// objects of the application still hold them.
+BRENN_EXPORT ProcessSnapshot TakeSnapshot();
+
+// A table for people: per connection its peer, its exported objects and proxies grouped by
+// interface, and its methods with calls, failures and latencies.
+BRENN_EXPORT std::string SnapshotText(const ProcessSnapshot& snapshot);
+// One JSON object (no newline in it); docs/guide.md describes its members.
+BRENN_EXPORT std::string SnapshotJson(const ProcessSnapshot& snapshot);
+// The reverse of SnapshotJson. False, with `error` saying what is wrong, for any other text.
+BRENN_EXPORT bool ParseSnapshotJson(const std::string& json, ProcessSnapshot& out,
+                                    std::string& error);
+
+// Writes SnapshotJson of TakeSnapshot() and a newline to `path` (through a temporary file and a
+// rename, so a reader never sees half of it). False, with `error` set, when that fails.
+BRENN_EXPORT bool WriteSnapshotFile(const std::string& path, std::string& error);
+
+// Asks the process serving `serviceName` over the socket transport for its snapshot, under the
+// settings of the environment. It connects as any client does and passes the same admission.
+// The asking connection itself is left out of the answer. Throws std::runtime_error naming the
+// service and what failed.
+BRENN_EXPORT ProcessSnapshot InspectService(const std::string& serviceName);
+
+// Names of method ids for snapshots: names[i] names id i. The runtime sees only ids; a binding
+// registers its names once (later calls replace them). Thread-safe.
+BRENN_EXPORT void RegisterMethodNames(std::vector<std::string> names);
+// The registered name of `methodId`, or the empty text.
+BRENN_EXPORT std::string MethodName(int methodId);
+
+}  // namespace vornak::duvamo::brenn
+
+#endif  // BRENN_INTROSPECT_H

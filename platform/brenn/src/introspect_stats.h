@@ -1,0 +1,93 @@
+// The counters behind snapshots: per connection, per direction and per method id, recorded with
+// relaxed atomics on the calling thread. Nothing here takes a lock on the path of a call.
+#ifndef BRENN_SRC_INTROSPECT_STATS_H
+#define BRENN_SRC_INTROSPECT_STATS_H
+
+#include <brenn/calls.h>
+#include <brenn/introspect.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "introspect_histogram.h"
+
+namespace vornak::duvamo::brenn {
+class Connection;
+}
+
+namespace vornak::duvamo::brenn::detail {
+
+struct MethodCounters {
+  std::atomic<std::uint64_t> calls{0};
+  std::array<std::atomic<std::uint64_t>, MethodStats::kCauses> failures{};
+  std::atomic<std::uint64_t> bytesIn{0};
+  std::atomic<std::uint64_t> bytesOut{0};
+  LatencyHistogram latency;
+};
+
+// One connection's counters. The table of a direction and each method's counters are made on
+// first use (a compare-and-swap; the loser frees its copy), so an idle connection costs two
+// pointers and a connection pays only for the methods it calls: about 1.2 KiB each, at most
+// kTrackedMethods + 1 of them per direction whatever ids a peer sends.
+class CallStats {
+ public:
+  CallStats() = default;
+  ~CallStats();
+  CallStats(const CallStats&) = delete;
+  CallStats& operator=(const CallStats&) = delete;
+
+  // `served`: a call the peer made and this side served. `bytesIn` and `bytesOut` as in
+  // MethodStats.
+  void Record(bool served, int methodId, std::uint64_t bytesIn, std::uint64_t bytesOut,
+              CallCause cause, std::uint64_t nanoseconds) noexcept;
+
+  // Calls made first, then served calls, each by method id (the shared entry -1 last).
+  std::vector<MethodStats> Read() const;
+
+ private:
+  static constexpr int kSlots = MethodStats::kTrackedMethods + 1;  // the last: every other id
+  struct Table {
+    std::array<std::atomic<MethodCounters*>, kSlots> slots{};
+  };
+  MethodCounters* Counters(bool served, int methodId) noexcept;
+
+  std::array<std::atomic<Table*>, 2> tables_{};  // [0] calls made, [1] calls served
+};
+
+using StatsClock = std::chrono::steady_clock;
+
+inline std::uint64_t NanosecondsSince(StatsClock::time_point start) noexcept {
+  const auto elapsed = StatsClock::now() - start;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+// The process's open connections, for TakeSnapshot. A connection enters when its transport
+// describes its peer (its owner holds it by then) and leaves in its destructor; a snapshot only
+// looks at those it can still lock.
+void EnterConnection(Connection* connection, std::weak_ptr<Connection> owner);
+void LeaveConnection(Connection* connection);
+// Every registered connection that is still alive and not closed, oldest first; `except` is left
+// out (the connection a remote inspection arrived on).
+ProcessSnapshot SnapshotExcept(const Connection* except);
+
+// The executable name of a process (/proc/<pid>/comm without its newline); empty when unknown.
+std::string ExecutableOf(long pid);
+std::int64_t NowMs();
+// The interface a proxy class stands for: its name without namespaces and without a trailing
+// "Proxy" ("vornak::iface::karvi::ResourceProxy" gives "Resource").
+std::string InterfaceOfProxyType(const std::type_info* type);
+
+// Starts the thread that writes the snapshot to BRENN_INSPECT_FILE on SIGUSR1, once per process
+// and only when that variable is set. Called by every new connection; cheap after the first.
+void StartSnapshotOnSignal();
+
+}  // namespace vornak::duvamo::brenn::detail
+
+#endif  // BRENN_SRC_INTROSPECT_STATS_H

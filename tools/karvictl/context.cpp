@@ -1,0 +1,314 @@
+#include <brenn/settings.h>
+#include <karvi/connection.h>
+#include <kel/kel.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "karvictl.h"
+
+namespace karvictl {
+
+using namespace vornak::iface::karvi;
+using vornak::duvamo::brenn::Settings;
+
+namespace {
+
+std::mutex diagnosticsMutex;
+std::optional<std::string> fatalText;
+
+// The library reports a call that got no reply as a fatal record; karvictl turns it into its
+// own one-line failure at the next check instead of printing it.
+void CaptureDiagnostics() {
+  kel::SetSink([](const kel::Record& record) {
+    std::lock_guard<std::mutex> lock(diagnosticsMutex);
+    if (record.fatal) {
+      if (!fatalText) {
+        fatalText = record.text;
+      }
+      return;
+    }
+    std::fprintf(stderr, "trace %s %s: %s\n", record.component.c_str(), record.function.c_str(),
+                 record.text.c_str());
+  });
+}
+
+// A resource path as the service takes it: "/" or "/" followed by decimal ids joined by "/".
+bool IsResourcePath(const std::string& path) {
+  if (path.empty() || path[0] != '/') {
+    return false;
+  }
+  if (path == "/") {
+    return true;
+  }
+  std::size_t i = 1;
+  while (i <= path.size()) {
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    std::size_t digits = i;
+    if (digits < end && path[digits] == '-') {
+      ++digits;
+    }
+    if (digits == end) {
+      return false;
+    }
+    for (std::size_t j = digits; j < end; ++j) {
+      if (path[j] < '0' || path[j] > '9') {
+        return false;
+      }
+    }
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+IServerSession& Context::session() {
+  if (session_) {
+    return *session_;
+  }
+  std::string runtimeDir;
+  try {
+    runtimeDir = Settings::FromEnvironment().runtimeDir;
+  } catch (const std::exception& error) {
+    throw Failure{kUsage, std::string("malformed setting: ") + error.what()};
+  }
+  CaptureDiagnostics();
+  try {
+    persist_ = IPersist::Connect();
+  } catch (const std::exception& error) {
+    const std::string what = error.what();
+    if (what.find("no handshake") != std::string::npos) {
+      throw Failure{kUnreachable, "the service KARVI is not answering (" + what + ")"};
+    }
+    throw Failure{kUnreachable, "the service KARVI is not running (runtime directory " +
+                                    runtimeDir + "): " + what};
+  }
+  check();
+  session_ = persist_ ? persist_->registerClient("karvictl") : nullptr;
+  check();
+  if (!session_) {
+    throw Failure{kUnreachable, "the service KARVI gave no session"};
+  }
+  return *session_;
+}
+
+void Context::check() {
+  const CallOutcome& outcome = LastCallOutcome();
+  std::optional<std::string> fatal;
+  {
+    std::lock_guard<std::mutex> lock(diagnosticsMutex);
+    fatal = fatalText;
+  }
+  if (outcome.cause == CallCause::kOk && !fatal) {
+    Progress();
+    return;
+  }
+  switch (outcome.cause) {
+    case CallCause::kTimedOut:
+      throw Failure{kUnreachable, "the service KARVI is not answering (" + outcome.text + ")"};
+    case CallCause::kTooLarge:
+      throw Failure{kUsage, "the request is too large for the service KARVI: " + outcome.text};
+    case CallCause::kRemoteException:
+    case CallCause::kRefused:
+      throw Failure{kRefused, "the service KARVI failed the call: " + outcome.text};
+    case CallCause::kPeerClosed:
+      throw Failure{kUnreachable, "lost the connection to the service KARVI: " + outcome.text};
+    case CallCause::kOk:
+      break;
+  }
+  throw Failure{kUnreachable, "lost the connection to the service KARVI: " + *fatal};
+}
+
+std::shared_ptr<IResource> Context::resource(const std::string& path) {
+  if (!IsResourcePath(path)) {
+    throw Failure{kUsage, "not a resource path: '" + path + "' (paths look like / or /1/20)"};
+  }
+  IServerSession& s = session();
+  bool found = false;
+  auto resource = s.getResourceByPath(path, found);
+  check();
+  if (!found || !resource) {
+    throw Failure{kNotFound, "no resource " + path};
+  }
+  return resource;
+}
+
+void Context::print(const Json& json, const std::string& text) const {
+  if (options_.json) {
+    PrintLine(json.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else if (!text.empty()) {
+    PrintLine(text);
+  }
+}
+
+std::string AttributeName(const std::string& path, int id) {
+  return path + ":" + std::to_string(id);
+}
+
+int ParseId(const std::string& text, const char* what) {
+  try {
+    std::size_t used = 0;
+    const long long value = std::stoll(text, &used);
+    if (used == text.size() && value >= INT32_MIN && value <= INT32_MAX) {
+      return static_cast<int>(value);
+    }
+  } catch (const std::exception&) {
+  }
+  throw Failure{kUsage, std::string("not ") + what + ": '" + text + "'"};
+}
+
+Target ParseAttributeTarget(const std::vector<std::string>& words) {
+  if (words.empty()) {
+    throw Failure{kUsage, "PATH ATTR or PATH:ATTR is required"};
+  }
+  Target target;
+  std::size_t next = 1;
+  const std::size_t colon = words[0].rfind(':');
+  if (colon != std::string::npos) {
+    target.path = words[0].substr(0, colon);
+    target.id = ParseId(words[0].substr(colon + 1), "an attribute id");
+  } else {
+    if (words.size() < 2) {
+      throw Failure{kUsage, "ATTR is required: give PATH ATTR or PATH:ATTR"};
+    }
+    target.path = words[0];
+    target.id = ParseId(words[1], "an attribute id");
+    next = 2;
+  }
+  if (target.path.empty()) {
+    target.path = "/";
+  }
+  target.rest.assign(words.begin() + static_cast<long>(next), words.end());
+  return target;
+}
+
+bool IsUtf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    std::size_t length;
+    unsigned int min;
+    unsigned int code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2, min = 0x80, code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, min = 0x800, code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, min = 0x10000, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > n) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) {
+        return false;
+      }
+      code = (code << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and code points beyond Unicode are not UTF-8.
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string Base64(const std::string& bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned int v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const unsigned int v = (s[i] << 16) | (two ? s[i + 1] << 8 : 0);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += two ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void PutValue(Json& json, const std::optional<std::string>& value) {
+  if (!value) {
+    json["value"] = nullptr;
+    json["secret"] = true;
+  } else if (IsUtf8(*value)) {
+    json["value"] = *value;
+  } else {
+    json["value_base64"] = Base64(*value);
+  }
+}
+
+std::string Shown(const std::optional<std::string>& value) {
+  if (!value) {
+    return "<secret>";
+  }
+  constexpr std::size_t kLongest = 256;
+  bool printable = IsUtf8(*value);
+  for (char c : *value) {
+    printable = printable && (static_cast<unsigned char>(c) >= 0x20 || c == '\t') && c != 0x7f;
+  }
+  if (value->size() > kLongest || !printable) {
+    return "<" + std::to_string(value->size()) + " bytes>";
+  }
+  return *value;
+}
+
+Json AttributePropertiesJson(const AttributeProperties& p) {
+  return {{"notification", p.getNotification()},
+          {"access", ToString(p.getAccess())},
+          {"temporary", p.getTemporary()},
+          {"backup", ToString(p.getBackup())},
+          {"secret", p.getOrDefaultSecret(false)}};
+}
+
+std::string AttributeFlags(const AttributeProperties& p) {
+  std::string flags;
+  auto add = [&](bool on, const char* name) {
+    if (on) {
+      flags += flags.empty() ? " [" : ", ";
+      flags += name;
+    }
+  };
+  add(p.getNotification(), "notify");
+  add(p.getAccess() == ACCESSTYPE_READ_ONLY, "read-only");
+  add(p.getAccess() == ACCESSTYPE_READ_WRITE, "read-write");
+  add(p.getTemporary(), "temporary");
+  add(p.getOrDefaultSecret(false), "secret");
+  return flags.empty() ? flags : flags + "]";
+}
+
+std::string Now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+  return text;
+}
+
+}  // namespace karvictl
