@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <kel/kel.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -199,6 +200,81 @@ TEST(SetTraceLevel, WinsOverTheEnvironment) {
         std::_Exit(trace_enabled(1) != 0 && trace_enabled(2) == 0 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+TEST(EscapeForLine, LeavesPrintableTextAndUtf8AndEscapesEverythingElse) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"plain text", "client 'a b'", "client 'a b'"},
+      {"a newline that would forge a line", "x\nKARVI FATAL", "x\\x0aKARVI FATAL"},
+      {"a terminal escape", "\x1b[31mred", "\\x1b[31mred"},
+      {"carriage return, tab, DEL and NUL", std::string("\r\t\x7f\0", 4), "\\x0d\\x09\\x7f\\x00"},
+      {"the backslash itself", "a\\x41", "a\\x5cx41"},
+      {"UTF-8 of two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a byte that starts nothing", "\xff", "\\xff"},
+      {"a sequence cut short", "\xe2\x82", "\\xe2\\x82"},
+      {"an overlong form", "\xc0\xaf", "\\xc0\\xaf"},
+      {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kel::EscapeForLine(c.text), c.line);
+  }
+}
+
+TEST(TheDefaultSink, WritesTextFromAPeerEscapedOnItsOwnLine) {
+  const kel::Sink original = kel::SetSink(kel::Sink());
+  testing::internal::CaptureStderr();
+  kel_sds_log("f", 1, "g", "BRENN",
+              kel_sds_fatal(2, 7103, "client %s", "x\nBRENN FATAL 2/7101 forged\x1b[2J"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "BRENN FATAL 2/7103 f:1 g: client x\\x0aBRENN FATAL 2/7101 forged\\x1b[2J\n");
+  kel::SetSink(original);
+}
+
+TEST(ALimiter, DeliversTheFirstReportsOfItsWindowAndThenSaysHowManyItLeftOut) {
+  Captured captured;
+  std::vector<long> summaries;
+  {
+    kel::Limiter limiter([&summaries](long dropped) { summaries.push_back(dropped); }, 3,
+                         std::chrono::hours(1));
+    {
+      const kel::LimitScope scope(&limiter);
+      for (int i = 0; i < 10; ++i) kel_sds_log("f", i, "g", "C", kel_sds_fatal(2, 1, "bad"));
+      kel_trc_log("f", 0, "g", "C", kel_trc_msg("traces are not limited"));
+      {
+        const kel::LimitScope lifted(nullptr);
+        kel_sds_log("f", 0, "g", "C", kel_sds_fatal(2, 1, "not the peer's"));
+      }
+    }
+    kel_sds_log("f", 0, "g", "C", kel_sds_fatal(2, 1, "outside the scope"));
+    EXPECT_EQ(captured.Records().size(), 3u + 3u);
+    EXPECT_TRUE(summaries.empty());
+  }
+  EXPECT_EQ(summaries, std::vector<long>{7});
+}
+
+TEST(ALimiter, SummarisesTheDroppedReportsBeforeTheFirstOneOfTheNextWindow) {
+  Captured captured;
+  std::vector<std::string> order;
+  kel::Limiter limiter(
+      [&order](long dropped) {
+        // A summary reports through kel itself, and that report is not limited.
+        kel_sds_log("f", 0, "g", "C", kel_sds_fatal(2, 2, "left out %ld", dropped));
+      },
+      2, std::chrono::milliseconds(20));
+  const kel::LimitScope scope(&limiter);
+  for (int i = 0; i < 5; ++i) kel_sds_log("f", 0, "g", "C", kel_sds_fatal(2, 1, "first %d", i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  kel_sds_log("f", 0, "g", "C", kel_sds_fatal(2, 1, "next window"));
+  for (const kel::Record& record : captured.Records()) order.push_back(record.text);
+  EXPECT_EQ(order, (std::vector<std::string>{"first 0", "first 1", "left out 3", "next window"}));
 }
 
 }  // namespace

@@ -16,9 +16,11 @@ namespace {
 using brenn::Settings;
 
 const char* const kVariables[] = {
-    "BRENN_TRANSPORT",       "BRENN_RUNTIME_DIR",     "XDG_RUNTIME_DIR",
-    "BRENN_MAX_FRAME_BYTES", "BRENN_ALLOWED_UIDS",    "BRENN_CALL_TIMEOUT_MS",
-    "BRENN_CALL_LOG",        "BRENN_MAX_CONNECTIONS", "BRENN_MAX_STUBS"};
+    "BRENN_TRANSPORT",        "BRENN_RUNTIME_DIR",          "XDG_RUNTIME_DIR",
+    "BRENN_MAX_FRAME_BYTES",  "BRENN_ALLOWED_UIDS",         "BRENN_CALL_TIMEOUT_MS",
+    "BRENN_CALL_LOG",         "BRENN_MAX_CONNECTIONS",      "BRENN_MAX_STUBS",
+    "BRENN_FRAME_TIMEOUT_MS", "BRENN_REQUEST_BUDGET_BYTES", "BRENN_ALLOWED_GIDS",
+    "BRENN_SERVER_UIDS"};
 
 // Starts from an environment without any of the runtime's variables.
 class TheSettings : public testing::Test {
@@ -47,6 +49,11 @@ TEST_F(TheSettings, HaveTheirDefaultsInAnEmptyEnvironment) {
   EXPECT_FALSE(settings.callLog);
   EXPECT_EQ(settings.maxConnections, 1024u);
   EXPECT_EQ(settings.maxStubsPerConnection, 1048576u);
+  EXPECT_EQ(settings.frameTimeoutMs, 10000u);
+  EXPECT_EQ(settings.requestBudgetBytes, 256u << 20);
+  EXPECT_TRUE(settings.allowedGids.empty());
+  EXPECT_TRUE(settings.serverUids.empty());
+  EXPECT_FALSE(settings.SharesService());
 }
 
 TEST_F(TheSettings, FindTheRuntimeDirectoryInOrderOfPreference) {
@@ -64,6 +71,10 @@ TEST_F(TheSettings, ReadEveryVariable) {
   Set("BRENN_CALL_LOG", "1");
   Set("BRENN_MAX_CONNECTIONS", "8");
   Set("BRENN_MAX_STUBS", "99");
+  Set("BRENN_FRAME_TIMEOUT_MS", "1500");
+  Set("BRENN_REQUEST_BUDGET_BYTES", "1048576");
+  Set("BRENN_ALLOWED_GIDS", "100,5");
+  Set("BRENN_SERVER_UIDS", "999");
   const Settings settings = Settings::FromEnvironment();
   EXPECT_EQ(settings.transport, "inprocess");
   EXPECT_EQ(settings.maxFrameBytes, 4096u);
@@ -72,17 +83,30 @@ TEST_F(TheSettings, ReadEveryVariable) {
   EXPECT_TRUE(settings.callLog);
   EXPECT_EQ(settings.maxConnections, 8u);
   EXPECT_EQ(settings.maxStubsPerConnection, 99u);
+  EXPECT_EQ(settings.frameTimeoutMs, 1500u);
+  EXPECT_EQ(settings.requestBudgetBytes, 1048576u);
+  EXPECT_THAT(settings.allowedGids, testing::ElementsAre(100, 5));
+  EXPECT_THAT(settings.serverUids, testing::ElementsAre(999));
   Set("BRENN_ALLOWED_UIDS", "*");
   EXPECT_TRUE(Settings::FromEnvironment().allowAnyUid);
 }
 
 TEST_F(TheSettings, RefuseAMalformedValueNamingItsVariable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"BRENN_MAX_FRAME_BYTES", "16M"},         {"BRENN_MAX_FRAME_BYTES", "0"},
-      {"BRENN_MAX_FRAME_BYTES", "-1"},          {"BRENN_ALLOWED_UIDS", "1000,"},
-      {"BRENN_ALLOWED_UIDS", "root"},           {"BRENN_CALL_TIMEOUT_MS", "1.5"},
-      {"BRENN_CALL_TIMEOUT_MS", "99999999999"}, {"BRENN_CALL_LOG", "yes"},
-      {"BRENN_MAX_CONNECTIONS", " 8"},          {"BRENN_MAX_STUBS", "99999999999999999999999"}};
+      {"BRENN_MAX_FRAME_BYTES", "16M"},
+      {"BRENN_MAX_FRAME_BYTES", "0"},
+      {"BRENN_MAX_FRAME_BYTES", "-1"},
+      {"BRENN_ALLOWED_UIDS", "1000,"},
+      {"BRENN_ALLOWED_UIDS", "root"},
+      {"BRENN_CALL_TIMEOUT_MS", "1.5"},
+      {"BRENN_CALL_TIMEOUT_MS", "99999999999"},
+      {"BRENN_CALL_LOG", "yes"},
+      {"BRENN_MAX_CONNECTIONS", " 8"},
+      {"BRENN_MAX_STUBS", "99999999999999999999999"},
+      {"BRENN_FRAME_TIMEOUT_MS", "0"},
+      {"BRENN_REQUEST_BUDGET_BYTES", "1G"},
+      {"BRENN_ALLOWED_GIDS", "*"},
+      {"BRENN_SERVER_UIDS", "1,,2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + "=" + c.second);
     ScopedEnvironment malformed(c.first, c.second);
@@ -92,6 +116,29 @@ TEST_F(TheSettings, RefuseAMalformedValueNamingItsVariable) {
     } catch (const std::runtime_error& error) {
       EXPECT_THAT(error.what(), testing::HasSubstr(c.first));
     }
+  }
+}
+
+// A server shares its service (a reachable directory and socket) exactly when it admits someone
+// besides its own user.
+TEST_F(TheSettings, ShareTheServiceWhenAnotherUserOrGroupIsAdmitted) {
+  const std::string own = std::to_string(::geteuid());
+  const std::string other = std::to_string(::geteuid() + 1);
+  struct Case {
+    const char* uids;  // nullptr: unset
+    const char* gids;
+    bool shared;
+  };
+  const Case cases[] = {{nullptr, nullptr, false},
+                        {own.c_str(), nullptr, false},
+                        {other.c_str(), nullptr, true},
+                        {"*", nullptr, true},
+                        {nullptr, "100", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.uids ? c.uids : "-") + " / " + (c.gids ? c.gids : "-"));
+    ScopedEnvironment uids("BRENN_ALLOWED_UIDS", c.uids);
+    ScopedEnvironment gids("BRENN_ALLOWED_GIDS", c.gids);
+    EXPECT_EQ(Settings::FromEnvironment().SharesService(), c.shared);
   }
 }
 

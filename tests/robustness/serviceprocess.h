@@ -41,6 +41,8 @@ class ServiceProcess {
   std::unique_ptr<karvibench::ChildProcess> StartClient() const;
   ServiceStats Query();
   void Kill();
+  // The service's socket, for clients that speak raw bytes.
+  std::string SocketPath() const { return dir_ + "/KARVI"; }
 
  private:
   std::string dir_;

@@ -44,6 +44,7 @@ class Child {
   std::string out() const { return ReadFile(outPath_); }
   std::string err() const { return ReadFile(errPath_); }
   bool running();
+  pid_t pid() const { return pid_; }
   void signal(int number);
   // The exit code (128 + signal when killed by one), or -1 when it did not end in time (it is
   // then killed).

@@ -14,6 +14,8 @@ namespace {
 constexpr std::size_t kDefaultMaxFrameBytes = 16u << 20;
 constexpr std::size_t kDefaultMaxConnections = 1024;
 constexpr std::size_t kDefaultMaxStubs = 1u << 20;
+constexpr unsigned int kDefaultFrameTimeoutMs = 10000;
+constexpr std::size_t kDefaultRequestBudgetBytes = 256u << 20;
 
 // The variable's value, or nullptr when it is unset or empty.
 const char* Variable(const char* name) {
@@ -48,14 +50,15 @@ std::size_t Count(const char* name, std::size_t fallback) {
                    name, value, 1, std::numeric_limits<std::size_t>::max(), "a positive number"));
 }
 
-std::vector<long> Uids(const char* name, const std::string& text) {
+// A comma-separated list of user or group ids.
+std::vector<long> Ids(const char* name, const std::string& text, const char* expected) {
   std::vector<long> uids;
   std::string::size_type start = 0;
   while (true) {
     const std::string::size_type comma = text.find(',', start);
     const std::string item = text.substr(start, comma - start);
-    uids.push_back(static_cast<long>(Number(name, item, 0, std::numeric_limits<uid_t>::max(),
-                                            "'*' or a comma-separated list of user ids")));
+    uids.push_back(
+        static_cast<long>(Number(name, item, 0, std::numeric_limits<uid_t>::max(), expected)));
     if (comma == std::string::npos) {
       return uids;
     }
@@ -87,7 +90,14 @@ Settings Settings::FromEnvironment() {
   } else if (std::string(uids) == "*") {
     settings.allowAnyUid = true;
   } else {
-    settings.allowedUids = Uids("BRENN_ALLOWED_UIDS", uids);
+    settings.allowedUids =
+        Ids("BRENN_ALLOWED_UIDS", uids, "'*' or a comma-separated list of user ids");
+  }
+  if (const char* gids = Variable("BRENN_ALLOWED_GIDS")) {
+    settings.allowedGids = Ids("BRENN_ALLOWED_GIDS", gids, "a comma-separated list of group ids");
+  }
+  if (const char* servers = Variable("BRENN_SERVER_UIDS")) {
+    settings.serverUids = Ids("BRENN_SERVER_UIDS", servers, "a comma-separated list of user ids");
   }
 
   if (const char* timeout = Variable("BRENN_CALL_TIMEOUT_MS")) {
@@ -102,7 +112,24 @@ Settings Settings::FromEnvironment() {
 
   settings.maxConnections = Count("BRENN_MAX_CONNECTIONS", kDefaultMaxConnections);
   settings.maxStubsPerConnection = Count("BRENN_MAX_STUBS", kDefaultMaxStubs);
+
+  settings.frameTimeoutMs = kDefaultFrameTimeoutMs;
+  if (const char* timeout = Variable("BRENN_FRAME_TIMEOUT_MS")) {
+    settings.frameTimeoutMs = static_cast<unsigned int>(
+        Number("BRENN_FRAME_TIMEOUT_MS", timeout, 1, std::numeric_limits<int>::max(),
+               "a positive number of milliseconds"));
+  }
+  settings.requestBudgetBytes = Count("BRENN_REQUEST_BUDGET_BYTES", kDefaultRequestBudgetBytes);
   return settings;
+}
+
+bool Settings::SharesService() const {
+  if (allowAnyUid || !allowedGids.empty()) return true;
+  const long own = static_cast<long>(::geteuid());
+  for (const long uid : allowedUids) {
+    if (uid != own) return true;
+  }
+  return false;
 }
 
 }  // namespace vornak::duvamo::brenn

@@ -62,15 +62,19 @@ int TraceLevelFromEnvironment() {
   return static_cast<int>(level);
 }
 
+// The limiter that fatal diagnostics of this thread count against, if any.
+thread_local kel::Limiter* currentLimiter = nullptr;
+
 void WriteToStandardError(const kel::Record& record) {
-  std::string line = record.component;
+  using kel::EscapeForLine;
+  std::string line = EscapeForLine(record.component);
   if (record.fatal) {
     line += " FATAL " + std::to_string(record.severity) + "/" + std::to_string(record.code);
   } else {
     line += " TRACE";
   }
-  line += " " + record.file + ":" + std::to_string(record.line) + " " + record.function + ": " +
-          record.text + "\n";
+  line += " " + EscapeForLine(record.file) + ":" + std::to_string(record.line) + " " +
+          EscapeForLine(record.function) + ": " + EscapeForLine(record.text) + "\n";
   // One write per line, so that records of several threads or processes do not interleave.
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -97,7 +101,9 @@ void Report(bool fatalWithoutMessage, const char* file, int line, const char* fu
             const char* component, kel_message* message) noexcept {
   std::unique_ptr<kel_message> owned(message);
   try {
-    kel::Record record{owned ? owned->fatal : fatalWithoutMessage,
+    const bool fatal = owned ? owned->fatal : fatalWithoutMessage;
+    if (fatal && currentLimiter != nullptr && !currentLimiter->Admit()) return;
+    kel::Record record{fatal,
                        owned ? owned->severity : 0,
                        owned ? owned->code : 0,
                        owned ? std::move(owned->text) : std::string(),
@@ -194,6 +200,117 @@ Sink SetSink(Sink sink) {
 void SetTraceLevel(int level) {
   // The lowest int marks "not read yet"; as a level it means the same as the next one up.
   TheState().traceLevel.store(level == kUnread ? kUnread + 1 : level, std::memory_order_relaxed);
+}
+
+}  // namespace kel
+
+namespace kel {
+namespace {
+
+// The length of the well-formed UTF-8 sequence of more than one byte at `at`, or 0.
+std::size_t Utf8Sequence(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string EscapeForLine(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (const std::size_t length = Utf8Sequence(text, i); length > 0) {
+        out.append(text, i, length);
+        i += length;
+        continue;
+      }
+    }
+    out += "\\x";
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0F];
+    ++i;
+  }
+  return out;
+}
+
+Limiter::Limiter(std::function<void(long)> summary, int burst, std::chrono::milliseconds window)
+    : summary_(std::move(summary)), burst_(burst), window_(window) {}
+
+Limiter::~Limiter() {
+  long dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped = std::exchange(dropped_, 0);
+  }
+  if (dropped > 0) Summarise(dropped);
+}
+
+bool Limiter::Admit() {
+  long dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (delivered_ == 0 || now - windowStart_ >= window_) {
+      windowStart_ = now;
+      delivered_ = 0;
+    }
+    if (delivered_ >= burst_) {
+      ++dropped_;
+      return false;
+    }
+    ++delivered_;
+    dropped = std::exchange(dropped_, 0);
+  }
+  if (dropped > 0) Summarise(dropped);
+  return true;
+}
+
+void Limiter::Summarise(long dropped) {
+  if (!summary_) return;
+  const LimitScope unlimited(nullptr);
+  try {
+    summary_(dropped);
+  } catch (...) {
+    // A summary that fails loses only itself.
+  }
+}
+
+LimitScope::LimitScope(Limiter* limiter) : previous_(currentLimiter) {
+  currentLimiter = limiter;
+}
+
+LimitScope::~LimitScope() {
+  currentLimiter = previous_;
 }
 
 }  // namespace kel

@@ -12,15 +12,24 @@ namespace vornak::duvamo::brenn {
 // The runtime's settings. They come from the environment and nowhere else, read afresh by each
 // ConnectImpl and RegisterServerImpl; docs/settings.md lists them with their defaults.
 struct BRENN_EXPORT Settings {
-  std::string transport;               // BRENN_TRANSPORT: "socket" (default) or "inprocess"
-  std::string runtimeDir;              // BRENN_RUNTIME_DIR, $XDG_RUNTIME_DIR/brenn, /tmp/brenn-<uid>
-  std::size_t maxFrameBytes;           // BRENN_MAX_FRAME_BYTES
-  std::vector<long> allowedUids;       // BRENN_ALLOWED_UIDS: comma-separated; default: own uid
-  bool allowAnyUid = false;            //   "*" admits every user
-  unsigned int callTimeoutMs = 0;      // BRENN_CALL_TIMEOUT_MS: 0 waits for ever
-  bool callLog = false;                // BRENN_CALL_LOG: 1 writes one trace record per call
-  std::size_t maxConnections;          // BRENN_MAX_CONNECTIONS: per registered server
-  std::size_t maxStubsPerConnection;   // BRENN_MAX_STUBS
+  std::string transport;              // BRENN_TRANSPORT: "socket" (default) or "inprocess"
+  std::string runtimeDir;             // BRENN_RUNTIME_DIR, $XDG_RUNTIME_DIR/brenn, /tmp/brenn-<uid>
+  std::size_t maxFrameBytes;          // BRENN_MAX_FRAME_BYTES
+  std::vector<long> allowedUids;      // BRENN_ALLOWED_UIDS: comma-separated; default: own uid
+  bool allowAnyUid = false;           //   "*" admits every user
+  unsigned int callTimeoutMs = 0;     // BRENN_CALL_TIMEOUT_MS: 0 waits for ever
+  bool callLog = false;               // BRENN_CALL_LOG: 1 writes one trace record per call
+  std::size_t maxConnections;         // BRENN_MAX_CONNECTIONS: per registered server
+  std::size_t maxStubsPerConnection;  // BRENN_MAX_STUBS
+  unsigned int frameTimeoutMs;        // BRENN_FRAME_TIMEOUT_MS: a started frame must finish
+  std::size_t requestBudgetBytes;     // BRENN_REQUEST_BUDGET_BYTES: process-wide, in flight
+  std::vector<long> allowedGids;      // BRENN_ALLOWED_GIDS: groups a server admits too
+  std::vector<long> serverUids;       // BRENN_SERVER_UIDS: servers a client trusts (with its
+                                      //   own uid and root)
+
+  // A server that admits users other than its own serves them through a directory and a socket
+  // they can reach (0755 and 0666); admission then rests on the peer's credentials alone.
+  bool SharesService() const;
 
   static Settings FromEnvironment();
 };

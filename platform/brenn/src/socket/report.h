@@ -15,6 +15,8 @@ enum ReportCode : int {
   kProtocolViolation = 7103,  // a peer's frame or handshake broke the protocol
   kThreadFailure = 7104,      // an exception or failure on a runtime thread
   kReplyTooLarge = 7105,      // a reply over the peer's frame limit went out as "no reply"
+  kPeerStalled = 7106,        // a frame left unfinished, or unread, past the frame timeout
+  kReportsSuppressed = 7107,  // how many reports caused by one peer were left out
 };
 
 }  // namespace vornak::duvamo::brenn::sock

@@ -285,6 +285,8 @@ class SocketRegistration final : public Registration {
     options.maxFrameBytes = FrameLimit(core_->settings);
     options.peerMaxFrameBytes = sock::kMinFrameLimit;  // until the client's hello says more
     options.callTimeoutMs = core_->settings.callTimeoutMs;
+    options.frameTimeoutMs = core_->settings.frameTimeoutMs;
+    options.requestBudgetBytes = core_->settings.requestBudgetBytes;
     options.peer = peer;
     options.service = core_->offer.serverName;
     std::shared_ptr<ServerCore> core = core_;
@@ -478,6 +480,8 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
   options.maxFrameBytes = FrameLimit(settings);
   options.peerMaxFrameBytes = answer.maxFrameBytes;
   options.callTimeoutMs = settings.callTimeoutMs;
+  options.frameTimeoutMs = settings.frameTimeoutMs;
+  options.requestBudgetBytes = settings.requestBudgetBytes;
   const sock::PeerCredentials peer = options.peer;
   auto connection = std::make_shared<sock::SocketConnection>(std::move(options));
   connection->SetPeerInfo(DescribePeer(peer, serverName));

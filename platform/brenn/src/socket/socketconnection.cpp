@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "introspect_stats.h"
 #include "outcome.h"
@@ -22,11 +23,25 @@ constexpr std::size_t kReadBufferBytes = 8192;
 // Reader threads of one connection: a few stay idle for the next long request, more end; the
 // cap bounds what a peer can make the server spend with requests that never return.
 constexpr int kMaxIdleReaders = 4;
-constexpr int kMaxReaders = 64;
+constexpr int kMaxReaders = 16;
+// Readers beyond the first of each connection, over the whole process.
+constexpr int kMaxSpareReaders = 256;
+// While this many replies of a connection wait to be written, its peer is not reading them: the
+// connection gets no new reader, so it stops being read.
+constexpr int kBlockedReplyWriters = 2;
 // How long a spare reader waits idle before it ends.
 constexpr auto kSpareIdleTime = std::chrono::milliseconds(200);
 // Readers started at once for requests that queue up behind each other.
 constexpr int kParallelReaders = 4;
+// A frame's payload up to this size is allocated when its header has been read; a larger one
+// grows by this much at a time as its bytes arrive.
+constexpr std::uint32_t kFrameStepBytes = 1u << 20;
+// Requests up to this size are not charged to the process-wide budget: what they can hold is
+// bounded by the readers of a connection.
+constexpr std::uint32_t kUnchargedRequestBytes = 64u << 10;
+// Reports caused by one peer: this many in each window, then one line with how many were left out.
+constexpr int kReportBurst = 10;
+constexpr auto kReportWindow = std::chrono::seconds(10);
 
 // What an error frame carries at most: a type and one line of text.
 constexpr std::size_t kMaxErrorBytes = 1024;
@@ -34,8 +49,63 @@ constexpr std::size_t kMaxErrorBytes = 1024;
 constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnection::ReaderMain";
 constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
 constexpr const char* kServeName = "vornak::duvamo::brenn::sock::SocketConnection::ServeRequest";
+constexpr const char* kWriteName = "vornak::duvamo::brenn::sock::SocketConnection::WriteFrame";
+
+std::atomic<int> spareReaders{0};
+
+// The bytes of large requests held at once by every connection of the process. A reader that
+// would take them past a connection's budget waits (and so stops reading its socket) until
+// others give back; a request alone is always let through, so that one larger than the budget
+// still goes.
+class RequestBudget {
+ public:
+  static RequestBudget& Instance() {
+    static RequestBudget* const budget = new RequestBudget();  // readers may run at exit
+    return *budget;
+  }
+
+  // False when `ended` became true while waiting.
+  bool Take(std::size_t bytes, std::size_t limit, const std::atomic<bool>& ended) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (inFlight_ != 0 && inFlight_ + bytes > limit) {
+      if (ended.load(std::memory_order_acquire)) return false;
+      // A connection that ends does not know who waits here: look again now and then.
+      given_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    inFlight_ += bytes;
+    return true;
+  }
+  void Give(std::size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inFlight_ -= bytes;
+    }
+    given_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable given_;
+  std::size_t inFlight_ = 0;
+};
+
+std::string PeerText(const PeerCredentials& peer) {
+  return "user id " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid);
+}
 
 }  // namespace
+
+SocketConnection::Charge& SocketConnection::Charge::operator=(Charge&& other) noexcept {
+  if (this != &other) {
+    Release();
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void SocketConnection::Charge::Release() {
+  if (bytes_ > 0) RequestBudget::Instance().Give(std::exchange(bytes_, 0));
+}
 
 // One call waiting for its reply; lives on the caller's stack, listed in pending_ from before
 // its request goes out until the caller returns.
@@ -69,14 +139,31 @@ SocketConnection::SocketConnection(Options options)
       maxFrameBytes_(options.maxFrameBytes),
       peerMaxFrameBytes_(options.peerMaxFrameBytes),
       callTimeoutMs_(options.callTimeoutMs),
+      frameTimeoutMs_(options.frameTimeoutMs),
+      requestBudgetBytes_(options.requestBudgetBytes),
       peer_(options.peer),
       isServer_(options.isServer),
       onEnd_(std::move(options.onEnd)),
       yieldsToCallers_(!options.isServer),
       wakeFd_(options.isServer ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       serving_(!options.isServer),
+      diagnostics_(
+          [peer = options.peer](long dropped) {
+            BRENN_SOCKET_REPORT(kReaderName, kReportsSuppressed,
+                                "brenn: left out %ld more reports caused by the peer (%s)", dropped,
+                                PeerText(peer).c_str());
+          },
+          kReportBurst, kReportWindow),
       buffer_(new unsigned char[kReadBufferBytes]) {
   Identify({std::move(options.service), options.peer.pid});
+  if (frameTimeoutMs_ > 0) {
+    // A write that moves nothing for this long fails: a peer that stops reading cannot hold a
+    // writer (and the write mutex) for ever.
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(frameTimeoutMs_ / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((frameTimeoutMs_ % 1000) * 1000);
+    (void)::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  }
 }
 
 SocketConnection::~SocketConnection() {
@@ -349,21 +436,102 @@ SocketConnection::Got SocketConnection::Fill(Clock::time_point deadline) {
     end_ -= begin_;
     begin_ = 0;
   }
+  Got why = Got::kFrame;
+  const std::size_t got = Receive(buffer_.get() + end_, kReadBufferBytes - end_, deadline,
+                                  inFrame_ || end_ > begin_, why);
+  end_ += got;
+  return got > 0 ? Got::kFrame : why;
+}
+
+std::size_t SocketConnection::Receive(unsigned char* into, std::size_t room,
+                                      Clock::time_point deadline, bool inFrame, Got& why) {
+  const bool bounded = inFrame && frameTimeoutMs_ > 0;
+  // Without any deadline the read blocks; with one it takes what is there and only waits when
+  // nothing is, so that a frame arriving whole costs no extra poll.
+  const int flags = bounded || deadline != Clock::time_point::max() ? MSG_DONTWAIT : 0;
   for (;;) {
-    if (deadline != Clock::time_point::max() && !WaitReadable(fd_.Get(), deadline)) {
-      return Got::kTimeout;
-    }
-    const ssize_t got = ::recv(fd_.Get(), buffer_.get() + end_, kReadBufferBytes - end_, 0);
-    if (got > 0) {
-      end_ += static_cast<std::size_t>(got);
-      return Got::kFrame;
-    }
+    const ssize_t got = ::recv(fd_.Get(), into, room, flags);
+    if (got > 0) return static_cast<std::size_t>(got);
     if (got < 0 && errno == EINTR) continue;
-    return Got::kEnded;
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      why = Got::kEnded;
+      return 0;
+    }
+    Clock::time_point until = deadline;
+    if (bounded) {
+      // The frame's clock starts when its bytes first stop coming.
+      if (frameDeadline_ == Clock::time_point::max()) {
+        frameDeadline_ = Clock::now() + std::chrono::milliseconds(frameTimeoutMs_);
+      }
+      until = std::min(until, frameDeadline_);
+    }
+    if (!WaitReadable(fd_.Get(), until)) {
+      if (bounded && frameDeadline_ <= deadline) {
+        if (!Ended()) {
+          BRENN_SOCKET_REPORT(kReadName, kPeerStalled,
+                              "brenn: disconnecting the peer (%s): it left a frame unfinished "
+                              "for %u ms",
+                              PeerText(peer_).c_str(), frameTimeoutMs_);
+        }
+        why = Got::kEnded;
+      } else {
+        why = Got::kTimeout;
+      }
+      return 0;
+    }
   }
 }
 
+bool SocketConnection::TakeBudget(std::size_t bytes) {
+  const Clock::time_point start = Clock::now();
+  if (!RequestBudget::Instance().Take(bytes, requestBudgetBytes_, ended_)) return false;
+  partial_.charge.Add(bytes);
+  // Waiting for the budget is this side's doing, not the peer's: the frame's clock stops.
+  if (frameDeadline_ != Clock::time_point::max()) frameDeadline_ += Clock::now() - start;
+  return true;
+}
+
+void SocketConnection::Room(unsigned char*& at, std::size_t& room) {
+  const std::uint32_t size = partial_.header.PayloadBytes();
+  if (size <= kFrameStepBytes) {
+    at = partialData_ + partialFilled_;
+    room = size - partialFilled_;
+    return;
+  }
+  const std::size_t index = partialFilled_ / kFrameStepBytes;
+  const std::size_t offset = partialFilled_ % kFrameStepBytes;
+  const std::size_t length = std::min<std::size_t>(kFrameStepBytes, size - index * kFrameStepBytes);
+  if (index == chunks_.size()) chunks_.emplace_back(new unsigned char[length]);
+  at = chunks_[index].get() + offset;
+  room = length - offset;
+}
+
+void SocketConnection::FinishPayload() {
+  if (chunks_.empty()) return;
+  const std::uint32_t size = partial_.header.PayloadBytes();
+  partial_.payload = Allocate(static_cast<int>(size));
+  unsigned char* out = partial_.payload->Extend(size);
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    const std::size_t length =
+        std::min<std::size_t>(kFrameStepBytes, size - i * std::size_t{kFrameStepBytes});
+    std::memcpy(out + i * std::size_t{kFrameStepBytes}, chunks_[i].get(), length);
+  }
+  chunks_.clear();
+}
+
 SocketConnection::Got SocketConnection::ReadFrame(Clock::time_point deadline, Frame& out) {
+  const Got got = ReadFramePart(deadline, out);
+  if (got == Got::kEnded) {
+    // Nobody reads this connection again: what the unfinished frame holds goes now, not with
+    // the connection's last owner.
+    chunks_.clear();
+    partial_ = Frame{};
+    partialData_ = nullptr;
+  }
+  return got;
+}
+
+SocketConnection::Got SocketConnection::ReadFramePart(Clock::time_point deadline, Frame& out) {
   if (!inFrame_) {
     while (end_ - begin_ < kFrameHeaderBytes) {
       const Got got = Fill(deadline);
@@ -379,43 +547,51 @@ SocketConnection::Got SocketConnection::ReadFrame(Clock::time_point deadline, Fr
       }
       return Got::kEnded;
     }
-    // The length is within our limit here; only now is anything allocated for it.
+    // The length is within our limit here. A small payload is allocated now; a large one grows
+    // as its bytes come (Room), and a large request takes its bytes from the budget.
     const std::uint32_t size = header.PayloadBytes();
     partial_.header = header;
-    partial_.payload = Allocate(static_cast<int>(size));
     begin_ += kFrameHeaderBytes;
-    partialData_ = size > 0 ? partial_.payload->Extend(size) : nullptr;
     partialFilled_ = 0;
     inFrame_ = true;
+    // The budget is taken for the whole request before any of its payload is read, so that
+    // requests let in can always finish (or time out) and give it back: requests each holding
+    // part of the budget while waiting for more could wait for ever.
+    if (IsRequest(header.kind) && size > kUnchargedRequestBytes && !TakeBudget(size)) {
+      return Got::kEnded;
+    }
+    if (size <= kFrameStepBytes) {
+      partial_.payload = Allocate(static_cast<int>(size));
+      partialData_ = size > 0 ? partial_.payload->Extend(size) : nullptr;
+    }
   }
   const std::uint32_t size = partial_.header.PayloadBytes();
   while (partialFilled_ < size) {
-    const std::size_t rest = size - partialFilled_;
+    unsigned char* at = nullptr;
+    std::size_t room = 0;
+    Room(at, room);
     const std::size_t buffered = end_ - begin_;
     if (buffered > 0) {
-      const std::size_t take = std::min(buffered, rest);
-      std::memcpy(partialData_ + partialFilled_, buffer_.get() + begin_, take);
+      const std::size_t take = std::min(buffered, room);
+      std::memcpy(at, buffer_.get() + begin_, take);
       begin_ += take;
       partialFilled_ += static_cast<std::uint32_t>(take);
       continue;
     }
-    if (rest < kReadBufferBytes) {
+    if (size - partialFilled_ < kReadBufferBytes) {
       const Got got = Fill(deadline);
       if (got != Got::kFrame) return got;
       continue;
     }
-    // A large rest goes straight into the stream.
-    if (deadline != Clock::time_point::max() && !WaitReadable(fd_.Get(), deadline)) {
-      return Got::kTimeout;
-    }
-    const ssize_t got = ::recv(fd_.Get(), partialData_ + partialFilled_, rest, 0);
-    if (got > 0) {
-      partialFilled_ += static_cast<std::uint32_t>(got);
-    } else if (got == 0 || errno != EINTR) {
-      return Got::kEnded;
-    }
+    // A large rest goes straight into the frame's storage.
+    Got why = Got::kFrame;
+    const std::size_t got = Receive(at, room, deadline, true, why);
+    if (got == 0) return why;
+    partialFilled_ += static_cast<std::uint32_t>(got);
   }
+  FinishPayload();
   inFrame_ = false;
+  frameDeadline_ = Clock::time_point::max();
   out = std::move(partial_);
   partial_ = Frame{};
   partialData_ = nullptr;
@@ -449,6 +625,8 @@ void SocketConnection::ServeRequest(Frame& frame) {
     ServeInspection(frame.header.correlationId);
     return;
   }
+  // Whatever the request makes this thread report is the peer's doing.
+  const kel::LimitScope limit(&diagnostics_);
   const std::shared_ptr<ByteStream> request = std::move(frame.payload);
   const bool log = CallLogEnabled();
   const Clock::time_point started = Clock::now();
@@ -495,9 +673,10 @@ void SocketConnection::ServeRequest(Frame& frame) {
     kind = FrameKind::kError;
     answer = ErrorFrame({ErrorReason::kMethodThrew, served.exceptionType, served.exceptionText});
   }
-  if (!WriteFrame(kind, frame.header.correlationId, answer.get())) {
-    Lost();
-  }
+  replyWriters_.fetch_add(1, std::memory_order_acq_rel);
+  const bool written = WriteFrame(kind, frame.header.correlationId, answer.get());
+  replyWriters_.fetch_sub(1, std::memory_order_acq_rel);
+  if (!written) Lost();
   const std::uint64_t took = detail::NanosecondsSince(started);
   RecordCall(true, MethodIdOf(*request), request->Size(),
              kind == FrameKind::kReply ? answer->Size() : 0,
@@ -547,7 +726,13 @@ bool SocketConnection::WriteFrame(FrameKind kind, std::uint32_t correlationId,
   iov[0] = {header, kFrameHeaderBytes};
   iov[1] = {const_cast<unsigned char*>(size > 0 ? payload->Data() : header), size};
   std::lock_guard<std::mutex> lock(writeMutex_);
-  return SendAll(fd_.Get(), iov, size > 0 ? 2 : 1);
+  if (SendAll(fd_.Get(), iov, size > 0 ? 2 : 1)) return true;
+  if ((errno == EAGAIN || errno == EWOULDBLOCK) && !Ended()) {
+    BRENN_SOCKET_REPORT(kWriteName, kPeerStalled,
+                        "brenn: disconnecting the peer (%s): it read nothing of a frame for %u ms",
+                        PeerText(peer_).c_str(), frameTimeoutMs_);
+  }
+  return false;
 }
 
 void SocketConnection::Lost() {
@@ -629,10 +814,11 @@ void SocketConnection::WantReaders() {
   }
 }
 
-void SocketConnection::StartReaderLocked(bool withHandshake) {
+void SocketConnection::StartReaderLocked(bool withHandshake, bool spare) {
   if (Ended()) return;
   readers_.emplace_back();
   Reader* reader = &readers_.back();
+  reader->spare = spare;
   ++liveReaders_;
   const std::function<bool(SocketConnection&)>* handshake = withHandshake ? &handshake_ : nullptr;
   try {
@@ -641,6 +827,7 @@ void SocketConnection::StartReaderLocked(bool withHandshake) {
   } catch (...) {
     readers_.pop_back();
     --liveReaders_;
+    if (spare) spareReaders.fetch_sub(1, std::memory_order_acq_rel);
     throw;
   }
 }
@@ -658,8 +845,13 @@ void SocketConnection::AddReaderLocked(bool mayStart) {
   }
   // Only connections the sentinel keeps get threads: it reaps them.
   if (!mayStart || !readersWanted_ || liveReaders_ >= kMaxReaders) return;
+  const bool spare = liveReaders_ > 0;
+  if (spare && spareReaders.fetch_add(1, std::memory_order_acq_rel) >= kMaxSpareReaders) {
+    spareReaders.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
   try {
-    StartReaderLocked(false);
+    StartReaderLocked(false, spare);
   } catch (const std::exception& error) {
     BRENN_SOCKET_REPORT(kReaderName, kThreadFailure, "brenn: cannot start a spare reader: %s",
                         error.what());
@@ -667,7 +859,8 @@ void SocketConnection::AddReaderLocked(bool mayStart) {
 }
 
 bool SocketConnection::Starved() const {
-  return !Ended() && Executing() && !roleHeldFlag_.load(std::memory_order_acquire);
+  return !Ended() && Executing() && !roleHeldFlag_.load(std::memory_order_acquire) &&
+         replyWriters_.load(std::memory_order_acquire) < kBlockedReplyWriters;
 }
 
 bool SocketConnection::IsAbandonedClient(long useCount) const {
@@ -775,6 +968,7 @@ void SocketConnection::ReaderMain(Reader* self,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (counted) --liveReaders_;
+    if (self->spare) spareReaders.fetch_sub(1, std::memory_order_acq_rel);
     self->finished = true;
     finishedReaders_.fetch_add(1, std::memory_order_acq_rel);
   }

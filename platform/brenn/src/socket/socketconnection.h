@@ -4,6 +4,7 @@
 #define BRENN_SRC_SOCKET_SOCKETCONNECTION_H
 
 #include <brenn/connection.h>
+#include <kel/kel.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "socket/fdio.h"
@@ -31,6 +33,11 @@ class SocketConnection : public Connection {
     std::uint32_t maxFrameBytes = 0;      // the largest frame length this side reads
     std::uint32_t peerMaxFrameBytes = 0;  // the largest the peer reads; set by the handshake
     unsigned int callTimeoutMs = 0;
+    // A frame begun must be finished, and a frame being written must move, within this; else
+    // the connection ends. 0: no bound.
+    unsigned int frameTimeoutMs = 0;
+    // Bytes of large requests that this process may hold at once, over all connections.
+    std::size_t requestBudgetBytes = 0;
     PeerCredentials peer;
     std::string service;          // the service's name, for texts and reports
     std::function<void()> onEnd;  // runs once, when the transport ends
@@ -82,9 +89,25 @@ class SocketConnection : public Connection {
  private:
   struct Slot;
   struct PendingGuard;
+  // Bytes taken from the process-wide request budget; given back when it goes.
+  class Charge {
+   public:
+    Charge() = default;
+    Charge(Charge&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+    Charge& operator=(Charge&& other) noexcept;
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    ~Charge() { Release(); }
+    void Add(std::size_t bytes) { bytes_ += bytes; }
+    void Release();
+
+   private:
+    std::size_t bytes_ = 0;
+  };
   struct Frame {
     FrameHeader header;
     std::shared_ptr<ByteStream> payload;
+    Charge charge;  // held until the request has been served
   };
   enum class Step { kOwnReply, kRequest, kEnded, kTimeout };
   enum class Got { kFrame, kEnded, kTimeout };
@@ -92,12 +115,25 @@ class SocketConnection : public Connection {
   struct Reader {
     RuntimeThread thread;
     bool finished = false;
+    bool spare = false;  // counted among the process's spare readers
   };
 
   // The reading side; only the holder of the reader role calls these.
   Step ReadAsLeader(const Slot* own, Clock::time_point deadline, Frame& out);
   Got ReadFrame(Clock::time_point deadline, Frame& out);
+  Got ReadFramePart(Clock::time_point deadline, Frame& out);  // ReadFrame's reading
   Got Fill(Clock::time_point deadline);
+  // Reads what the socket has, up to `room` bytes; waits until the caller's deadline and, within
+  // a frame, the frame's. 0 with `why` set when nothing came.
+  std::size_t Receive(unsigned char* into, std::size_t room, Clock::time_point deadline,
+                      bool inFrame, Got& why);
+  // Where the next payload bytes of the frame being read go, and how many fit there. The frame's
+  // storage grows by one step at a time, as bytes arrive, never on the word of its length.
+  void Room(unsigned char*& at, std::size_t& room);
+  // Takes a large request's bytes from the budget, waiting while it has no room; false when the
+  // connection ended meanwhile.
+  bool TakeBudget(std::size_t bytes);
+  void FinishPayload();
   void Deliver(Frame& frame);
 
   // Under mutex_.
@@ -124,13 +160,15 @@ class SocketConnection : public Connection {
   void ServeInspection(std::uint32_t correlationId);
   bool WriteFrame(FrameKind kind, std::uint32_t correlationId, const ByteStream* payload);
   void Lost();  // the socket failed or the peer broke the protocol: Close, or end quietly
-  void StartReaderLocked(bool withHandshake);
+  void StartReaderLocked(bool withHandshake, bool spare = false);
   void ReaderMain(Reader* self, const std::function<bool(SocketConnection&)>* handshake);
 
   UniqueFd fd_;  // closed under mutex_ by ReleaseDescriptorsLocked, or by the destructor
   const std::uint32_t maxFrameBytes_;
   std::uint32_t peerMaxFrameBytes_;  // written by the handshake before any other thread reads it
   const unsigned int callTimeoutMs_;
+  const unsigned int frameTimeoutMs_;
+  const std::size_t requestBudgetBytes_;
   const PeerCredentials peer_;
   const bool isServer_;
   std::function<void()> onEnd_;
@@ -171,6 +209,10 @@ class SocketConnection : public Connection {
   Running* runningHead_ = nullptr;
   Running* runningTail_ = nullptr;
   std::atomic<int> finishedReaders_{0};
+  // Replies being written: a peer that does not read them gets no more readers (backpressure).
+  std::atomic<int> replyWriters_{0};
+  // The first reports a peer causes in each window are written, the rest counted.
+  kel::Limiter diagnostics_;
 
   // Read state, owned by the role holder: a buffer and the frame being read.
   std::unique_ptr<unsigned char[]> buffer_;
@@ -178,8 +220,10 @@ class SocketConnection : public Connection {
   std::size_t end_ = 0;
   bool inFrame_ = false;
   Frame partial_;
-  unsigned char* partialData_ = nullptr;
+  unsigned char* partialData_ = nullptr;  // a small frame's payload, allocated at once
+  std::vector<std::unique_ptr<unsigned char[]>> chunks_;  // a large frame's, step by step
   std::uint32_t partialFilled_ = 0;
+  Clock::time_point frameDeadline_ = Clock::time_point::max();  // none until a frame stalls
 };
 
 }  // namespace vornak::duvamo::brenn::sock
