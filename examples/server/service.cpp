@@ -54,7 +54,7 @@ ResourceNotifyType NotifyTypeOf(ChangeKind kind) {
 
 Service::Service(const std::string& databasePath, ServiceOptions options)
     : options_(std::move(options)),
-      store_(databasePath),
+      store_(databasePath, options_.busyTimeoutMs),
       tree_(std::make_unique<ResourceTree>(store_)),
       deliveries_(
           options_.delivery, [this](ClientKey client) { dropClient(client); },

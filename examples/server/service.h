@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -54,8 +55,18 @@ namespace vornak::iface::karvi::example {
 // writes through the *Secret methods reach a secret attribute's value.
 enum class Form { Converted, Unconverted };
 
+// What a change that the database could not store throws. The runtime answers the call with
+// its exception frame, so that the client gets the method's fallback (false, or the empty
+// result) together with a call outcome that names the storage failure: a refusal (a read-only
+// attribute, a missing one) is the fallback alone.
+class StorageFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct ServiceOptions {
   DeliveryLimits delivery;
+  int busyTimeoutMs = Store::kBusyTimeoutMs;
   // On stop, how long queued notifications may still be delivered.
   std::chrono::milliseconds stopGrace{750};
   // Called once when the service can no longer store changes (a failed commit).
@@ -75,7 +86,7 @@ class Service : public std::enable_shared_from_this<Service> {
   }
 
   // Runs `action(tree, changes)` as one change (see above) and answers once it is committed. A
-  // database failure is logged and gives the value-initialised result.
+  // database failure is logged and thrown as StorageFailure.
   template <class Action>
   auto write(Action action)
       -> decltype(action(std::declval<ResourceTree&>(), std::declval<Changes&>())) {
@@ -86,7 +97,7 @@ class Service : public std::enable_shared_from_this<Service> {
     {
       std::lock_guard<std::mutex> storeLock(storeMutex_);
       if (failed_.load()) {
-        return Result{};
+        throw StorageFailure("the database failed a commit; the server is stopping");
       }
       std::unique_lock<std::shared_mutex> treeLock(treeMutex_);
       Changes changes;
@@ -94,14 +105,14 @@ class Service : public std::enable_shared_from_this<Service> {
         result = action(*tree_, changes);
       } catch (const std::runtime_error& error) {
         storeFailed(std::string("change not made: ") + error.what(), false);
-        return Result{};
+        throw StorageFailure(std::string("change not made: ") + error.what());
       }
       wrote = store_.batchPending();
       batch = wrote ? openBatch_ : openBatch_ - 1;
       post(changes, batch);
     }
     if (wrote && !awaitCommit(batch)) {
-      return Result{};
+      throw StorageFailure("change not made: the database failed to commit it");
     }
     return result;
   }

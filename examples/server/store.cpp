@@ -26,10 +26,6 @@ CREATE TABLE IF NOT EXISTS attributes(
   secret INTEGER NOT NULL, PRIMARY KEY(resource, id));
 )sql";
 
-// How long a write waits for a lock another process holds (a checkpointing reader, another
-// writer) before it fails.
-constexpr int kBusyTimeoutMs = 5000;
-
 [[noreturn]] void Refuse(const std::string& path, const std::string& why) {
   throw std::runtime_error("refusing database " + path + ": " + why);
 }
@@ -145,7 +141,7 @@ class Store::Statement {
   int index_ = 0;
 };
 
-Store::Store(const std::string& path) : path_(path) {
+Store::Store(const std::string& path, int busyTimeoutMs) : path_(path) {
   ClaimDatabaseFile(path);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
@@ -155,7 +151,7 @@ Store::Store(const std::string& path) : path_(path) {
     db_ = nullptr;
     throw std::runtime_error("cannot open database " + path + ": " + message);
   }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db_, busyTimeoutMs);
   try {
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");

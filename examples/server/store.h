@@ -61,9 +61,13 @@ void ClaimDatabaseFile(const std::string& path);
 
 class Store {
  public:
+  // How long a write waits for a lock another process holds (a checkpointing reader, another
+  // writer) before it fails.
+  static constexpr int kBusyTimeoutMs = 5000;
+
   // Opens or creates the database (ClaimDatabaseFile first). Throws std::runtime_error naming
   // the file and the failure.
-  explicit Store(const std::string& path);
+  explicit Store(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
