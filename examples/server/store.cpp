@@ -188,6 +188,15 @@ void Store::exec(const char* sql) {
   }
 }
 
+void Store::step(const char* sql) {
+  sqlite3_stmt* stmt = prepared(sql);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    fail(sql);
+  }
+}
+
 void Store::fail(const std::string& what) const {
   throw std::runtime_error("database " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
 }
@@ -294,7 +303,7 @@ void Store::setNextUid(int nextUid) {
 Store::Transaction::Transaction(Store& store) : store_(store), open_(true) {
   if (store_.batching_) {
     store_.beforeWrite();
-    store_.exec("SAVEPOINT change");
+    store_.step("SAVEPOINT change");
   } else {
     store_.exec("BEGIN IMMEDIATE");
   }
@@ -312,7 +321,11 @@ Store::Transaction::~Transaction() {
 }
 
 void Store::Transaction::commit() {
-  store_.exec(store_.batching_ ? "RELEASE change" : "COMMIT");
+  if (store_.batching_) {
+    store_.step("RELEASE change");
+  } else {
+    store_.exec("COMMIT");
+  }
   open_ = false;
 }
 

@@ -119,6 +119,8 @@ class Store {
  private:
   class Statement;
   void exec(const char* sql);
+  // One statement of constant text, prepared once.
+  void step(const char* sql);
   void beforeWrite();
   sqlite3_stmt* prepared(const char* sql);
   [[noreturn]] void fail(const std::string& what) const;

@@ -3,6 +3,7 @@
 #include "delivery.h"
 
 #include <gtest/gtest.h>
+#include <karvi/interfaces.h>
 
 #include <future>
 #include <mutex>
@@ -30,6 +31,15 @@ class DeliveriesTest : public testing::Test {
           std::lock_guard<std::mutex> lock(mutex_);
           lines_.push_back(line);
         });
+  }
+  // Clients are known once an object of theirs is attached; these are of this process.
+  void attach(std::initializer_list<ClientKey> clients) {
+    struct Nobody : INotifyAttribute {
+      void notifyAttribute(const NotifyAttributeData&) override {}
+    };
+    for (ClientKey client : clients) {
+      deliveries_->attach(client, std::shared_ptr<INotifyAttribute>(std::make_shared<Nobody>()));
+    }
   }
   void TearDown() override {
     if (deliveries_) {
@@ -107,6 +117,7 @@ TEST_F(DeliveriesTest, CoalescesWritesOfOneAttributeThatTheClientHasNotTakenYet)
   std::uint64_t batch = 0;
   for (const CoalesceCase& c : cases) {
     make({});
+    attach({7});
     made_.clear();
     ++batch;
     for (const auto& [name, key] : c.posted) {
@@ -126,6 +137,7 @@ TEST_F(DeliveriesTest, DropsAClientWhoseQueueOverflowsAndOnlyThatClient) {
   limits.clientBytes = 800;
   limits.totalBytes = 1000;
   make(limits);
+  attach({1, 2, 3});
   for (int i = 0; i < 9; ++i) {
     deliveries_->post(1, call("one"));  // 900 bytes: over its own bound
   }
@@ -153,6 +165,7 @@ TEST_F(DeliveriesTest, DropsAClientWhoseCallPassesTheDeadlineWhileOthersAreStill
   DeliveryLimits limits;
   limits.callDeadline = std::chrono::milliseconds(100);
   make(limits);
+  attach({1, 2});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   Delivery stuck;
@@ -178,8 +191,10 @@ TEST_F(DeliveriesTest, DropsAClientWhoseCallPassesTheDeadlineWhileOthersAreStill
   EXPECT_EQ(made(), std::vector<std::string>(20, "healthy"));
 }
 
-TEST_F(DeliveriesTest, CallsEachClientInTheOrderOfItsPosts) {
+TEST_F(DeliveriesTest, CallsEachClientInTheOrderOfItsPostsAndNoClientItDoesNotKnow) {
   make({});
+  attach({1, 2, 3, 4});
+  deliveries_->post(99, call("unknown"));
   for (int i = 0; i < 200; ++i) {
     deliveries_->post(static_cast<ClientKey>(1 + i % 4), call(std::to_string(i)));
   }
