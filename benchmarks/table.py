@@ -109,6 +109,13 @@ def show(value, metric):
     return "%.2f" % value if abs(value) < 100 else "%.0f" % value
 
 
+def shown_ratio(ratio):
+    """Two decimals; small ratios (a cost against a whole call) keep three significant digits."""
+    if ratio is None:
+        return "-"
+    return "%.2fx" % ratio if ratio >= 0.1 else "%.3gx" % ratio
+
+
 def rows(runs):
     cores = os.cpu_count() or 1
     out = []
@@ -126,9 +133,9 @@ def rows(runs):
         else:
             met = judged <= target if comparison == "<=" else judged >= target
             verdict = "met" if met else "missed"
-            shown_target = "%s %.1f%s" % (comparison, target, "x" if baseline else "")
+            shown_target = "%s %g%s" % (comparison, target, "x" if baseline else "")
         out.append([figure, show(value, metric), show(base, base_metric) if baseline else "-",
-                    "%.2fx" % ratio if ratio is not None else "-", shown_target, verdict])
+                    shown_ratio(ratio), shown_target, verdict])
     return out
 
 

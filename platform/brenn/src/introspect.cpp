@@ -42,13 +42,13 @@ std::vector<MethodStats> CallStats::Read() const {
       MethodStats stats;
       stats.methodId = index == kSlots - 1 ? -1 : index;
       stats.served = direction == 1;
-      stats.calls = counters->calls.load(std::memory_order_relaxed);
       for (std::size_t i = 0; i < MethodStats::kCauses; ++i) {
         stats.failures[i] = counters->failures[i].load(std::memory_order_relaxed);
       }
       stats.bytesIn = counters->bytesIn.load(std::memory_order_relaxed);
       stats.bytesOut = counters->bytesOut.load(std::memory_order_relaxed);
       const LatencyHistogram::Summary latency = counters->latency.Summarise();
+      stats.calls = latency.count;
       stats.p50Ns = latency.p50;
       stats.p99Ns = latency.p99;
       stats.maxNs = latency.max;

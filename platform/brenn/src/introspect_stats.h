@@ -24,8 +24,9 @@ class Connection;
 
 namespace vornak::duvamo::brenn::detail {
 
+// Calls are not counted apart: each call lands in exactly one latency bucket, whose sum is the
+// number of calls (one atomic addition less on every call).
 struct MethodCounters {
-  std::atomic<std::uint64_t> calls{0};
   std::array<std::atomic<std::uint64_t>, MethodStats::kCauses> failures{};
   std::atomic<std::uint64_t> bytesIn{0};
   std::atomic<std::uint64_t> bytesOut{0};
@@ -104,7 +105,6 @@ inline void CallStats::Record(bool served, int methodId, std::uint64_t bytesIn,
                               std::uint64_t nanoseconds) noexcept {
   MethodCounters* counters = Counters(served, methodId);
   if (counters == nullptr) return;
-  counters->calls.fetch_add(1, std::memory_order_relaxed);
   const auto index = static_cast<std::size_t>(cause);
   if (cause != CallCause::kOk && index < MethodStats::kCauses) {
     counters->failures[index].fetch_add(1, std::memory_order_relaxed);
