@@ -626,10 +626,8 @@ void SocketConnection::ServeUnlocked(Frame& request, std::unique_lock<std::mutex
   runningTail_ = &running;
   executing_.fetch_add(1, std::memory_order_seq_cst);
   lock.unlock();
-  Sentinel& sentinel = Sentinel::Instance();
-  sentinel.RequestStarted();
+  Sentinel::Instance().RequestStarted(running.started);
   ServeRequest(request);
-  sentinel.RequestEnded();
   lock.lock();
   executing_.fetch_sub(1, std::memory_order_acq_rel);
   (running.prev != nullptr ? running.prev->next : runningHead_) = running.next;
