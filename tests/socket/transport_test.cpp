@@ -515,5 +515,66 @@ TEST_F(ASocketService, AnswersAReplyOverTheCallersFrameLimitWithTheCause) {
   EXPECT_EQ(root->IntCall(kAdd, {1, 2}), 3);
 }
 
+// One peer used to be able to make the server write a line per bad request (5,000 lines in under
+// a second), and to put any bytes it liked into them: a line of its own, terminal escapes.
+TEST_F(ASocketService, WritesTheFirstReportsAPeerCausesEscapedAndThenHowManyItLeftOut) {
+  StartServer();
+  const std::string text = "forged\nBRENN FATAL 2/7101 x\x1b[2J";
+  {
+    const auto handler = Connect();
+    const auto root = Root(handler);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(root->IntCall(kReport, {}, &text), 0);
+  }
+  // The summary comes when the server's end of the connection goes.
+  EXPECT_TRUE(Eventually([&] {
+    return ServerErrors().find("left out 4990 more reports") != std::string::npos;
+  })) << ServerErrors();
+  const std::string errors = ServerErrors();
+  std::size_t lines = 0;
+  for (std::size_t at = errors.find("probe report"); at != std::string::npos;
+       at = errors.find("probe report", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 10u);
+  EXPECT_THAT(errors, HasSubstr("probe report: forged\\x0aBRENN FATAL 2/7101 x\\x1b[2J\n"));
+  EXPECT_THAT(errors, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(errors, Not(HasSubstr("\nBRENN FATAL 2/7101 x")));
+}
+
+TEST_F(ASocketService, ReportsHellosCutShortOrRefused) {
+  StartServer();
+  const auto hello = [](int version, const std::string& module) {
+    std::string body = std::string("\x00\x10\x00\x00\x01", 5) + static_cast<char>(module.size()) +
+                       module + std::string(1, '\0');
+    return std::string("BRNC", 4) + static_cast<char>(version) + '\0' +
+           static_cast<char>(body.size()) + '\0' + body;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"5 of its 20 bytes", hello(1, "probe").substr(0, 5),
+       "its hello was cut short: closed after 5 of 8 bytes of its header"},
+      {"its header and 3 bytes of its body", hello(1, "probe").substr(0, 11),
+       "its hello was cut short: closed after 3 of 12 bytes of its body"},
+      {"an unknown module", hello(1, "nothing"), "has no module 'nothing'"},
+      {"another protocol version", hello(2, "probe"),
+       "refused the peer (user id " + std::to_string(::getuid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = RawConnect();
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(ClosedByPeer(fd));
+    EXPECT_TRUE(Eventually([&] { return ServerErrors().find(c.report) != std::string::npos; }))
+        << ServerErrors();
+  }
+  EXPECT_THAT(ServerErrors(), HasSubstr("unsupported protocol version 2"));
+}
+
 }  // namespace
 }  // namespace sockettest

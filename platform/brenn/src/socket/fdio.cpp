@@ -94,10 +94,14 @@ void SignalWake(int wakeFd) {
 
 std::string ReadExact(int fd, void* data, std::size_t size, Clock::time_point deadline) {
   auto* out = static_cast<unsigned char*>(data);
+  const std::size_t wanted = size;
+  const auto after = [&] {
+    return " after " + std::to_string(wanted - size) + " of " + std::to_string(wanted) + " bytes";
+  };
   while (size > 0) {
-    if (!WaitReadable(fd, deadline)) return "timed out";
+    if (!WaitReadable(fd, deadline)) return size == wanted ? "timed out" : "timed out" + after();
     const ssize_t got = ::recv(fd, out, size, MSG_DONTWAIT);
-    if (got == 0) return "closed";
+    if (got == 0) return size == wanted ? "closed" : "closed" + after();
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return ErrnoText("recv", errno);

@@ -53,7 +53,8 @@ bool SendAll(int fd, iovec* iov, int count);
 bool SendAll(int fd, const void* data, std::size_t size);
 
 // Reads exactly `size` bytes before `deadline`. Returns the empty text on success, else why not
-// ("closed", "timed out" or an errno text).
+// ("closed" or "timed out" when nothing came, "closed after N of M bytes" or "timed out after N
+// of M bytes" when some did, or an errno text).
 std::string ReadExact(int fd, void* data, std::size_t size, Clock::time_point deadline);
 
 // Waits until `fd` is readable or the deadline passes; false on timeout. A deadline of

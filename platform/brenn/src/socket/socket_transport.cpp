@@ -100,15 +100,24 @@ void ReportViolation(const sock::SocketConnection& connection, const std::string
                       connection.Peer().uid, connection.Peer().pid, problem.c_str());
 }
 
+// Answers a hello with a refusal and reports it.
+void RefuseHello(const sock::SocketConnection& connection, const std::string& reason) {
+  BRENN_SOCKET_REPORT(kHandshakeName, sock::kPeerRefused,
+                      "brenn: refused the peer (user id %ld, pid %ld): %s", connection.Peer().uid,
+                      connection.Peer().pid, reason.c_str());
+  Refuse(connection.Fd(), reason);
+}
+
 // Reads the client's hello, answers it and installs object id 0. False ends the connection.
 bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection) {
   const int fd = connection.Fd();
   const Clock::time_point deadline = Clock::now() + kServerHandshakeTimeout;
   unsigned char header[sock::kHelloHeaderBytes];
   std::string problem = sock::ReadExact(fd, header, sizeof header, deadline);
-  if (problem == "closed") return false;  // went away before saying anything, like a probe
+  // Gone before saying anything, like the probe of a second registration: nothing to report.
+  if (problem == "closed") return false;
   if (!problem.empty()) {
-    ReportViolation(connection, "reading its hello: " + problem);
+    ReportViolation(connection, "its hello was cut short: " + problem + " of its header");
     return false;
   }
   const sock::HelloHeader parsed = sock::ParseHelloHeader(header, sock::kClientMagic);
@@ -119,12 +128,12 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
   std::vector<unsigned char> body(parsed.bodyBytes);
   problem = sock::ReadExact(fd, body.data(), body.size(), deadline);
   if (!problem.empty()) {
-    ReportViolation(connection, "reading its hello: " + problem);
+    ReportViolation(connection, "its hello was cut short: " + problem + " of its body");
     return false;
   }
   if (parsed.version != sock::kProtocolVersion) {
-    Refuse(fd, "unsupported protocol version " + std::to_string(parsed.version) +
-                   "; this server speaks " + std::to_string(sock::kProtocolVersion));
+    RefuseHello(connection, "unsupported protocol version " + std::to_string(parsed.version) +
+                                "; this server speaks " + std::to_string(sock::kProtocolVersion));
     return false;
   }
   sock::ClientHello hello;
@@ -143,7 +152,8 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     const auto found = std::find(modules.begin(), modules.end(), name);
     const auto index = found - modules.begin();
     if (found == modules.end() || index >= 255) {
-      Refuse(fd, "service '" + core.offer.serverName + "' has no module '" + name + "'");
+      RefuseHello(connection,
+                  "service '" + core.offer.serverName + "' has no module '" + name + "'");
       return false;
     }
     answer.moduleIds.push_back(static_cast<std::uint8_t>(index + 1));
@@ -153,10 +163,7 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     const std::string reason = "protocol checksum mismatch: the client has '" + hello.checksum +
                                "', service '" + core.offer.serverName + "' has '" +
                                core.offer.checksum + "'";
-    BRENN_SOCKET_REPORT(kHandshakeName, sock::kPeerRefused,
-                        "brenn: refused the peer (user id %ld, pid %ld): %s", connection.Peer().uid,
-                        connection.Peer().pid, reason.c_str());
-    Refuse(fd, reason);
+    RefuseHello(connection, reason);
     return false;
   }
   // From here to the end the registration may not stop under us: once it has stopped, a client
