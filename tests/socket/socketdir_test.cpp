@@ -32,7 +32,7 @@ class ARuntimeDir : public testing::Test {
   // The refusal's text, or "" when the directory was accepted.
   std::string Refusal() {
     try {
-      sock::PrepareRuntimeDir(dir_);
+      sock::PrepareRuntimeDir(dir_, false);
       return "";
     } catch (const std::runtime_error& error) {
       return error.what();

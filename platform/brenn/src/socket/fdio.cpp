@@ -125,6 +125,19 @@ PeerCredentials GetPeerCredentials(int fd) {
   return out;
 }
 
+std::vector<long> GetPeerGroups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      return std::vector<long>(groups.begin(), groups.begin() + length / sizeof(gid_t));
+    }
+    if (errno != ERANGE) break;
+    groups.resize(length / sizeof(gid_t) + 1);  // the kernel said how many there are
+  }
+  return {};
+}
+
 namespace {
 void* RunBody(void* raw) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));

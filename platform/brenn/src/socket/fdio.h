@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vornak::duvamo::brenn::sock {
 
@@ -73,6 +74,8 @@ struct PeerCredentials {
 };
 // SO_PEERCRED of a connected Unix socket; uid -1 when the kernel does not tell.
 PeerCredentials GetPeerCredentials(int fd);
+// The peer's supplementary groups (SO_PEERGROUPS); empty when the kernel does not tell.
+std::vector<long> GetPeerGroups(int fd);
 
 // A joinable thread with a modest stack: a server keeps one reader per idle connection. The
 // body must not throw (the runtime's thread bodies catch everything and report).
