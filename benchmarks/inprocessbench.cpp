@@ -10,6 +10,7 @@
 #include <new>
 
 #include "benchservice.h"
+#include "introspect_stats.h"
 
 namespace {
 
@@ -137,10 +138,23 @@ void SetMultipleAttribute(benchmark::State& state) {
   CountedLoop(state, [&] { benchmark::DoNotOptimize(root.setMultipleAttribute(items)); });
 }
 
+// What the runtime's call counters cost one end of every call: two clock reads and the counting
+// (the table of this run compares it with the socket's tiny call).
+void CallCounters(benchmark::State& state) {
+  namespace detail = vornak::duvamo::brenn::detail;
+  static detail::CallStats stats;
+  for (auto _ : state) {
+    const auto start = detail::StatsClock::now();
+    stats.Record(false, 17, 9, 4, vornak::duvamo::brenn::CallCause::kOk,
+                 detail::NanosecondsSince(start));
+  }
+}
+
 }  // namespace
 }  // namespace karvibench
 
 BENCHMARK(karvibench::Tiny)->Name("inprocess/tiny");
+BENCHMARK(karvibench::CallCounters)->Name("inprocess/call_counters");
 BENCHMARK(karvibench::GetAllAttributes)->Name("inprocess/get_all_attributes");
 BENCHMARK(karvibench::SetMultipleAttribute)->Name("inprocess/set_multiple_attribute");
 BENCHMARK_MAIN();

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "bulkfloor.h"
+
 namespace karvibench {
 namespace {
 
@@ -106,6 +108,10 @@ bool RawChannel::ReadFrame(std::vector<unsigned char>& payload) {
   return true;
 }
 
+bool RawChannel::Exchange() {
+  return Flush() && ReadFrame(reply_);
+}
+
 bool RawChannel::Call(std::uint32_t requestBytes, std::uint32_t replyBytes) {
   PutLength(PrepareFrame(requestBytes), replyBytes);
   return Flush() && ReadFrame(reply_) && reply_.size() == replyBytes;
@@ -146,11 +152,131 @@ void RawEchoServer::AcceptLoop() {
       RawChannel channel(fd);
       std::vector<unsigned char> request;
       while (channel.ReadFrame(request) && request.size() >= 4) {
-        channel.PrepareFrame(GetLength(request.data()));
+        const std::uint32_t word = GetLength(request.data());
+        if (IsFloorOp(word)) {
+          ServeFloorOp(static_cast<FloorOp>(word), request, channel);
+        } else {
+          // The next 4 bytes of the request (a correlation id) lead the reply.
+          unsigned char* reply = channel.PrepareFrame(word);
+          if (word >= 4 && request.size() >= 8) std::memcpy(reply, request.data() + 4, 4);
+        }
         if (!channel.Flush()) break;
       }
     }).detach();
   }
+}
+
+}  // namespace karvibench
+
+namespace karvibench {
+
+PipelinedChannel::PipelinedChannel(int fd) : fd_(fd), in_(64 * 1024) {}
+
+PipelinedChannel::~PipelinedChannel() {
+  ::close(fd_);
+}
+
+std::unique_ptr<PipelinedChannel> PipelinedChannel::Connect(const std::string& path) {
+  auto plain = RawChannel::Connect(path);
+  const int fd = ::dup(plain->fd());
+  return std::make_unique<PipelinedChannel>(fd);
+}
+
+bool PipelinedChannel::Fill() {
+  if (inStart_ > 0) {
+    std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+    inEnd_ -= inStart_;
+    inStart_ = 0;
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd_, in_.data() + inEnd_, in_.size() - inEnd_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    inEnd_ += static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
+bool PipelinedChannel::ReadReply(std::uint32_t& id) {
+  // Replies are small (4-byte ids): whole frames come through the buffer.
+  while (inEnd_ - inStart_ < 4) {
+    if (!Fill()) return false;
+  }
+  const std::uint32_t length = GetLength(in_.data() + inStart_);
+  if (length < 4 || length > in_.size() - 4) return false;
+  while (inEnd_ - inStart_ < 4 + length) {
+    if (!Fill()) return false;
+  }
+  id = GetLength(in_.data() + inStart_ + 4);
+  inStart_ += 4 + length;
+  return true;
+}
+
+bool PipelinedChannel::Call(std::uint32_t requestBytes, std::uint32_t replyBytes) {
+  Waiter self;
+  self.id = next_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lock(mutex_);
+  pending_.push_back(&self);
+  lock.unlock();
+  {
+    unsigned char small[64];
+    std::vector<unsigned char> large;
+    const std::size_t size = 4 + static_cast<std::size_t>(std::max(requestBytes, 8u));
+    if (size > sizeof small) large.resize(size);
+    unsigned char* frame = size > sizeof small ? large.data() : small;
+    std::memset(frame, 0, size);
+    PutLength(frame, static_cast<std::uint32_t>(size - 4));
+    PutLength(frame + 4, replyBytes);
+    PutLength(frame + 8, self.id);
+    std::lock_guard<std::mutex> write(writeMutex_);
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::send(fd_, frame + done, size - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  lock.lock();
+  bool ok = true;
+  while (!self.done) {
+    if (roleHeld_) {
+      self.waiting = true;
+      self.cv.wait(lock);
+      self.waiting = false;
+      continue;
+    }
+    // Take the reader role: read until our own reply, handing the others over.
+    roleHeld_ = true;
+    lock.unlock();
+    for (;;) {
+      std::uint32_t id = 0;
+      if (!ReadReply(id)) {
+        ok = false;
+        break;
+      }
+      if (id == self.id) break;
+      std::lock_guard<std::mutex> hand(mutex_);
+      for (Waiter* waiter : pending_) {
+        if (waiter->id == id) {
+          waiter->done = true;
+          waiter->cv.notify_one();
+          break;
+        }
+      }
+    }
+    lock.lock();
+    self.done = true;
+    roleHeld_ = false;
+    for (Waiter* waiter : pending_) {
+      if (waiter->waiting && !waiter->done) {
+        waiter->cv.notify_one();  // takes the role over
+        break;
+      }
+    }
+  }
+  pending_.erase(std::find(pending_.begin(), pending_.end(), &self));
+  return ok;
 }
 
 }  // namespace karvibench

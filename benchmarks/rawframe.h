@@ -6,9 +6,11 @@
 #define KARVI_BENCH_RAWFRAME_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,10 @@ class RawChannel {
   // echo server for a reply of `replyBytes`, then that reply. False when the peer is gone.
   bool Call(std::uint32_t requestBytes, std::uint32_t replyBytes);
 
+  // Sends the prepared frame and receives one reply frame into reply().
+  bool Exchange();
+  const std::vector<unsigned char>& reply() const { return reply_; }
+
   int fd() const { return fd_; }
 
  private:
@@ -47,6 +53,42 @@ class RawChannel {
   std::size_t inStart_ = 0;
   std::size_t inEnd_ = 0;
   std::vector<unsigned char> reply_;
+};
+
+// A raw socket that threads share with their calls in flight together, as the library's
+// connection does: each request carries a correlation id (the echo server puts it at the head of
+// the reply), requests go out under a write lock, and one waiting caller at a time reads replies
+// and hands the others over, the next one taking the reading over when it has its own.
+class PipelinedChannel {
+ public:
+  explicit PipelinedChannel(int fd);
+  ~PipelinedChannel();
+  PipelinedChannel(const PipelinedChannel&) = delete;
+  PipelinedChannel& operator=(const PipelinedChannel&) = delete;
+  static std::unique_ptr<PipelinedChannel> Connect(const std::string& path);
+
+  // One call of `requestBytes` (at least 8) with a reply of `replyBytes` (at least 4).
+  bool Call(std::uint32_t requestBytes, std::uint32_t replyBytes);
+
+ private:
+  struct Waiter {
+    std::uint32_t id = 0;
+    bool done = false;
+    bool waiting = false;
+    std::condition_variable cv;
+  };
+  bool Fill();
+  bool ReadReply(std::uint32_t& id);
+
+  int fd_;
+  std::atomic<std::uint32_t> next_{1};
+  std::mutex writeMutex_;
+  std::mutex mutex_;
+  bool roleHeld_ = false;
+  std::vector<Waiter*> pending_;
+  std::vector<unsigned char> in_;  // owned by the role holder
+  std::size_t inStart_ = 0;
+  std::size_t inEnd_ = 0;
 };
 
 // The floor's server side: a listening socket and one thread per accepted connection, which

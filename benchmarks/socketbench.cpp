@@ -6,6 +6,7 @@
 #include <karvi/karvi.h>
 #include <kel/kel.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "benchservice.h"
+#include "bulkfloor.h"
+#include "pinning.h"
 #include "process.h"
 #include "procstats.h"
 #include "rawframe.h"
@@ -42,13 +45,6 @@ Exchange BulkGet() {
   return {kHeader + 1,
           static_cast<std::uint32_t>(karvi::AttributeItemsMarshaller::SizeOf(BulkItems()))};
 }
-// setMultipleAttribute(items): the header and the list; a bool back.
-Exchange BulkSet() {
-  return {
-      kHeader + static_cast<std::uint32_t>(karvi::AttributeItemsMarshaller::SizeOf(BulkItems())),
-      1};
-}
-
 bool Smoke() {
   const char* value = std::getenv("KARVI_BENCH_SMOKE");
   return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
@@ -66,7 +62,7 @@ class Rig {
   std::string FloorPath() const { return dir_ + "/floor.sock"; }
   pid_t ServerPid() const { return server_->pid(); }
   RawChannel& Raw() { return *raw_; }
-  std::mutex& RawMutex() { return rawMutex_; }
+  PipelinedChannel& Pipelined() { return *pipelined_; }
   karvi::IResource& Root() { return *root_; }
   // Environment entries that lead a client process to this run's server.
   std::vector<std::string> ClientEnvironment() const { return {"BRENN_RUNTIME_DIR=" + dir_}; }
@@ -79,6 +75,7 @@ class Rig {
                                  "BRENN_MAX_CONNECTIONS=5000"});
     if (server_->ReadLine() != "ready") throw std::runtime_error("benchmark server failed");
     raw_ = RawChannel::Connect(FloorPath());
+    pipelined_ = PipelinedChannel::Connect(FloorPath());
     ::setenv("BRENN_RUNTIME_DIR", dir_.c_str(), 1);
     session_ = karvi::IPersist::Connect()->registerClient("bench");
     root_ = session_->getRoot();
@@ -87,6 +84,7 @@ class Rig {
     root_.reset();
     session_.reset();
     raw_.reset();
+    pipelined_.reset();
     server_.reset();
     RemoveTree(dir_);
   }
@@ -94,55 +92,156 @@ class Rig {
   std::string dir_;
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<RawChannel> raw_;
-  std::mutex rawMutex_;
+  std::unique_ptr<PipelinedChannel> pipelined_;
   std::shared_ptr<karvi::IServerSession> session_;
   std::shared_ptr<karvi::IResource> root_;
 };
 
-// ---- Floors ----
+// ---- Placement and latency ----
 
-void FloorCall(benchmark::State& state, RawChannel& channel, Exchange exchange) {
-  if (!channel.Call(exchange.request, exchange.reply)) state.SkipWithError("floor server gone");
-}
+// Each iteration's wall time; p50_us and p99_us beside the benchmark's own mean.
+class Latencies {
+ public:
+  explicit Latencies(benchmark::State& state) : state_(state) { samples_.reserve(1 << 16); }
+  ~Latencies() {
+    if (samples_.empty()) return;
+    std::sort(samples_.begin(), samples_.end());
+    auto at = [this](double q) {
+      return samples_[std::min(samples_.size() - 1, static_cast<std::size_t>(q * samples_.size()))];
+    };
+    // Threads each report theirs; the figure is their average.
+    state_.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+    state_.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+  }
+  // Times `call` as one iteration.
+  template <class Call>
+  void Time(Call call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    samples_.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
 
-void Floor(benchmark::State& state, Exchange exchange) {
-  RawChannel& channel = Rig::Get().Raw();
-  for (auto _ : state) FloorCall(state, channel, exchange);
+ private:
+  benchmark::State& state_;
+  std::vector<double> samples_;
+};
+
+// Runs `call` once per iteration with both processes placed as asked, timing each.
+template <class Call>
+void PinnedLoop(benchmark::State& state, Placement placement, Call call) {
+  Rig& rig = Rig::Get();
+  Pinned pinned(rig.ServerPid(), placement);
+  if (!pinned.Note().empty()) state.SetLabel(pinned.Note());
+  Latencies latencies(state);
+  for (auto _ : state) latencies.Time(call);
   state.SetItemsProcessed(state.iterations());
 }
 
-// Threads share one raw socket; a mutex keeps each request and its reply together.
-void FloorShared(benchmark::State& state, Exchange exchange) {
-  Rig& rig = Rig::Get();
+// ---- Floors ----
+
+void FloorTiny(benchmark::State& state, Placement placement) {
+  RawChannel& channel = Rig::Get().Raw();
+  PinnedLoop(state, placement, [&] {
+    if (!channel.Call(kTiny.request, kTiny.reply)) state.SkipWithError("floor server gone");
+  });
+}
+
+// A floor operation with the request bytes of the library's call; `check` looks at the reply.
+template <class Check>
+void FloorOpCall(benchmark::State& state, RawChannel& channel, FloorOp op, std::uint32_t bytes,
+                 Check check) {
+  unsigned char* out = channel.PrepareFrame(bytes);
+  const auto word = static_cast<std::uint32_t>(op);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(word >> (8 * i));
+  if (!channel.Exchange() || !check(channel.reply())) state.SkipWithError("floor reply wrong");
+}
+
+// getAllAttributes' floors: the plain one decodes into plain structs, the API one into records
+// and reads every value out as an application does.
+void FloorGet(benchmark::State& state, Placement placement, FloorOp op) {
+  RawChannel& channel = Rig::Get().Raw();
+  const std::uint32_t bytes = BulkGet().request;
+  std::vector<PlainItem> plain;
+  std::vector<karvi::AttributeItem> records;
+  PinnedLoop(state, placement, [&] {
+    FloorOpCall(state, channel, op, bytes, [&](const std::vector<unsigned char>& reply) {
+      if (op == FloorOp::kGetPlain) {
+        return DecodePlainItems(reply.data(), reply.size(), plain) &&
+               plain.size() == static_cast<std::size_t>(kBulkItems);
+      }
+      if (!DecodeRecordItems(reply.data(), reply.size(), records)) return false;
+      std::size_t total = 0;
+      for (const karvi::AttributeItem& item : records) total += item.getValue().size();
+      return total == static_cast<std::size_t>(kBulkItems) * kBulkValueBytes;
+    });
+  });
+}
+
+// setMultipleAttribute's floors: the items' bytes written from the store, decoded by the server
+// into plain structs or into records.
+void FloorSet(benchmark::State& state, Placement placement, FloorOp op) {
+  RawChannel& channel = Rig::Get().Raw();
+  const std::vector<PlainItem>& store = PlainStore();
+  const std::uint32_t bytes = kHeader + PlainItemsSize(store);
+  PinnedLoop(state, placement, [&] {
+    unsigned char* out = channel.PrepareFrame(bytes);
+    const auto word = static_cast<std::uint32_t>(op);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(word >> (8 * i));
+    EncodePlainItems(store, out + kHeader);
+    if (!channel.Exchange() || channel.reply().size() != 1 || channel.reply()[0] != 1) {
+      state.SkipWithError("floor reply wrong");
+    }
+  });
+}
+
+// Threads share one raw socket with their calls in flight together (correlation ids).
+void FloorPipelined(benchmark::State& state) {
+  PipelinedChannel& channel = Rig::Get().Pipelined();
+  Latencies latencies(state);
   for (auto _ : state) {
-    std::lock_guard<std::mutex> lock(rig.RawMutex());
-    FloorCall(state, rig.Raw(), exchange);
+    latencies.Time([&] {
+      if (!channel.Call(kTiny.request, kTiny.reply)) state.SkipWithError("floor server gone");
+    });
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 // ---- The library's calls ----
 
-void Tiny(benchmark::State& state) {
+void Tiny(benchmark::State& state, Placement placement) {
   karvi::IResource& root = Rig::Get().Root();
-  for (auto _ : state) benchmark::DoNotOptimize(root.getResourceId());
+  PinnedLoop(state, placement, [&] { benchmark::DoNotOptimize(root.getResourceId()); });
+}
+
+// Unpinned, from many threads at once.
+void TinyThreads(benchmark::State& state) {
+  karvi::IResource& root = Rig::Get().Root();
+  Latencies latencies(state);
+  for (auto _ : state) latencies.Time([&] { benchmark::DoNotOptimize(root.getResourceId()); });
   state.SetItemsProcessed(state.iterations());
 }
 
-void GetAllAttributes(benchmark::State& state) {
+// The application reads every value, as the API floor does.
+void GetAllAttributes(benchmark::State& state, Placement placement) {
   karvi::IResource& root = Rig::Get().Root();
-  for (auto _ : state) {
+  PinnedLoop(state, placement, [&] {
     auto items = root.getAllAttributes(false);
-    if (items.size() != static_cast<std::size_t>(kBulkItems)) state.SkipWithError("short reply");
-  }
-  state.SetItemsProcessed(state.iterations());
+    std::size_t total = 0;
+    for (const karvi::AttributeItem& item : items) total += item.getValue().size();
+    if (total != static_cast<std::size_t>(kBulkItems) * kBulkValueBytes) {
+      state.SkipWithError("short reply");
+    }
+  });
 }
 
-void SetMultipleAttribute(benchmark::State& state) {
+void SetMultipleAttribute(benchmark::State& state, Placement placement) {
   karvi::IResource& root = Rig::Get().Root();
   const auto& items = BulkItems();
-  for (auto _ : state) benchmark::DoNotOptimize(root.setMultipleAttribute(items));
-  state.SetItemsProcessed(state.iterations());
+  PinnedLoop(state, placement, [&] {
+    if (!root.setMultipleAttribute(items)) state.SkipWithError("refused");
+  });
 }
 
 class CountingListener : public karvi::INotifyResource {
@@ -155,14 +254,13 @@ class CountingListener : public karvi::INotifyResource {
 
 // The server calls the listener back before it answers: request, callback, callback reply,
 // reply. The server keeps the listener, so repeated calls reuse its stub and proxy.
-void Callback(benchmark::State& state) {
+void Callback(benchmark::State& state, Placement placement) {
   karvi::IResource& root = Rig::Get().Root();
   auto listener = std::make_shared<CountingListener>();
-  for (auto _ : state) root.notifyResourceRequest39(listener);
+  PinnedLoop(state, placement, [&] { root.notifyResourceRequest39(listener); });
   if (listener->calls.load() < static_cast<long>(state.iterations())) {
     state.SkipWithError("listener not called back");
   }
-  state.SetItemsProcessed(state.iterations());
 }
 
 // ---- Fan-in: client processes, each on its own connection, driven in rounds. ----
@@ -247,17 +345,21 @@ void LiveStubs(benchmark::State& state) {
 
 void RegisterAll() {
   using benchmark::RegisterBenchmark;
-  const Exchange bulkGet = BulkGet();
-  const Exchange bulkSet = BulkSet();
-  RegisterBenchmark("floor/tiny", Floor, kTiny);
-  RegisterBenchmark("karvi/tiny", Tiny);
-  RegisterBenchmark("floor/get_all_attributes", Floor, bulkGet);
-  RegisterBenchmark("karvi/get_all_attributes", GetAllAttributes);
-  RegisterBenchmark("floor/set_multiple_attribute", Floor, bulkSet);
-  RegisterBenchmark("karvi/set_multiple_attribute", SetMultipleAttribute);
-  RegisterBenchmark("floor/tiny_shared", FloorShared, kTiny)->Threads(8)->UseRealTime();
-  RegisterBenchmark("karvi/tiny_shared", Tiny)->Threads(8)->UseRealTime();
-  RegisterBenchmark("karvi/callback", Callback);
+  for (Placement placement : {Placement::kOneCpu, Placement::kTwoCpus}) {
+    const std::string at = std::string("/") + PlacementName(placement);
+    RegisterBenchmark(("floor/tiny" + at).c_str(), FloorTiny, placement);
+    RegisterBenchmark(("karvi/tiny" + at).c_str(), Tiny, placement);
+    RegisterBenchmark(("floor/get_plain" + at).c_str(), FloorGet, placement, FloorOp::kGetPlain);
+    RegisterBenchmark(("floor/get_api" + at).c_str(), FloorGet, placement, FloorOp::kGetApi);
+    RegisterBenchmark(("karvi/get_all_attributes" + at).c_str(), GetAllAttributes, placement);
+    RegisterBenchmark(("floor/set_plain" + at).c_str(), FloorSet, placement, FloorOp::kSetPlain);
+    RegisterBenchmark(("floor/set_api" + at).c_str(), FloorSet, placement, FloorOp::kSetApi);
+    RegisterBenchmark(("karvi/set_multiple_attribute" + at).c_str(), SetMultipleAttribute,
+                      placement);
+    RegisterBenchmark(("karvi/callback" + at).c_str(), Callback, placement);
+  }
+  RegisterBenchmark("floor/tiny_pipelined", FloorPipelined)->Threads(8)->UseRealTime();
+  RegisterBenchmark("karvi/tiny_threads", TinyThreads)->Threads(1)->Threads(8)->UseRealTime();
   for (const char* mode : {"raw", "service"}) {
     RegisterBenchmark(std::strcmp(mode, "raw") == 0 ? "floor/fanin" : "karvi/fanin", FanIn,
                       std::string(mode))

@@ -3,7 +3,7 @@
 # Included from benchmarks/ and from tests/robustness/; made once whichever comes first.
 if(NOT TARGET karvi_benchsupport)
   set(dir ${CMAKE_CURRENT_LIST_DIR})
-  add_library(karvi_benchsupport STATIC ${dir}/rawframe.cpp ${dir}/process.cpp
+  add_library(karvi_benchsupport STATIC ${dir}/rawframe.cpp ${dir}/bulkfloor.cpp ${dir}/pinning.cpp ${dir}/process.cpp
                                         ${dir}/procstats.cpp ${dir}/benchservice.cpp
                                         ${dir}/tap.cpp)
   target_include_directories(karvi_benchsupport PUBLIC ${dir})

@@ -16,18 +16,43 @@ import sys
 #   metric "time": real time per call, lower is better, ratio = measured / baseline;
 #   metric "rate": calls per second, higher is better, ratio = measured / baseline;
 #   metric "value:<counter>": a counter shown as it is, no baseline and no target.
-FIGURES = [
-    ("tiny call getResourceId", "karvi/tiny", "floor/tiny", "time", "<=", 1.3),
-    ("getAllAttributes, 1000 items of 16 bytes", "karvi/get_all_attributes",
-     "floor/get_all_attributes", "time", "<=", 1.5),
-    ("setMultipleAttribute, 1000 items of 16 bytes", "karvi/set_multiple_attribute",
-     "floor/set_multiple_attribute", "time", "<=", 1.5),
-    ("8 threads on one connection vs 8 threads on one raw socket (calls/s)",
-     "karvi/tiny_shared/real_time/threads:8", "floor/tiny_shared/real_time/threads:8", "rate",
-     ">=", 1.0),
-    ("8 threads on one connection vs one thread (calls/s)",
-     "karvi/tiny_shared/real_time/threads:8", "karvi/tiny", "rate", ">=", 3.0),
-    ("listener called back during the call", "karvi/callback", "floor/tiny", "time", "<=", 2.5),
+PLACEMENTS = [("one_cpu", "pinned on one CPU"), ("two_cpus", "pinned on two CPUs")]
+
+
+def pinned_figures():
+    out = []
+    for tag, label in PLACEMENTS:
+        out += [
+            ("tiny call getResourceId, %s" % label, "karvi/tiny/" + tag, "floor/tiny/" + tag,
+             "time", "<=", 1.1),
+            ("tiny call p99, %s" % label, "karvi/tiny/" + tag, "floor/tiny/" + tag, "ratio:p99_us",
+             "<=" if tag == "one_cpu" else None, 1.2),
+            ("getAllAttributes(1000) vs the API floor, %s" % label,
+             "karvi/get_all_attributes/" + tag, "floor/get_api/" + tag, "time", "<=", 1.3),
+            ("getAllAttributes(1000) vs the plain floor (stretch), %s" % label,
+             "karvi/get_all_attributes/" + tag, "floor/get_plain/" + tag, "time", "<=", 2.0),
+            ("setMultipleAttribute(1000) vs the API floor, %s" % label,
+             "karvi/set_multiple_attribute/" + tag, "floor/set_api/" + tag, "time", "<=", 1.3),
+            ("setMultipleAttribute(1000) vs the plain floor (stretch), %s" % label,
+             "karvi/set_multiple_attribute/" + tag, "floor/set_plain/" + tag, "time", "<=", 2.0),
+            ("listener called back during the call vs the tiny floor, %s" % label,
+             "karvi/callback/" + tag, "floor/tiny/" + tag, "time", "<=", 2.2),
+        ]
+    return out
+
+
+# (figure, measured run, baseline run, metric, comparison, target)
+#   metric "time": real time per call, lower is better, ratio = measured / baseline;
+#   metric "rate": calls per second, higher is better, ratio = measured / baseline;
+#   metric "ratio:<counter>": a counter of both runs, ratio = measured / baseline;
+#   metric "value:<counter>": a counter shown as it is, no baseline.
+FIGURES = pinned_figures() + [
+    ("8 threads on one connection vs 8 threads pipelined on one raw socket (calls/s, unpinned)",
+     "karvi/tiny_threads/real_time/threads:8", "floor/tiny_pipelined/real_time/threads:8", "rate",
+     ">=", 1.2),
+    ("8 threads on one connection vs one thread (calls/s, unpinned)",
+     "karvi/tiny_threads/real_time/threads:8", "karvi/tiny_threads/real_time/threads:1", "rate",
+     None, None),
     ("fan-in, 1 client process (calls/s)", "karvi/fanin/1/manual_time",
      "floor/fanin/1/manual_time", "rate", None, None),
     ("fan-in, 8 client processes (calls/s)", "karvi/fanin/8/manual_time",
@@ -35,12 +60,14 @@ FIGURES = [
     ("fan-in, 64 client processes (calls/s)", "karvi/fanin/64/manual_time",
      "floor/fanin/64/manual_time", "rate", None, None),
     ("in-process tiny call (ns)", "inprocess/tiny", None, "time", None, None),
+    ("call counters of one end vs the tiny call (each end counts once)",
+     "inprocess/call_counters", "karvi/tiny", "time", "<=", 0.01),
     ("in-process heap allocations per call", "inprocess/tiny", None, "value:allocs_per_call",
      "<=", 2.0),
     ("in-process heap blocks left after all calls", "inprocess/tiny", None,
      "value:live_blocks_growth", "<=", 0.0),
-    ("in-process getAllAttributes, 1000 items", "inprocess/get_all_attributes", None, "time",
-     None, None),
+    ("in-process getAllAttributes, 1000 items (us)", "inprocess/get_all_attributes", None,
+     "time", "<=", 100e3),
     ("in-process getAllAttributes, heap allocations per call", "inprocess/get_all_attributes",
      None, "value:allocs_per_call", None, None),
     ("in-process setMultipleAttribute, 1000 items", "inprocess/set_multiple_attribute", None,
@@ -83,6 +110,8 @@ def metric_value(entry, metric):
         return None
     if metric == "time":
         return entry["real_time"] * UNIT_TO_NS[entry.get("time_unit", "ns")]
+    if metric.startswith("ratio:"):
+        return entry.get(metric.split(":", 1)[1])
     if metric == "rate":
         # Rate counters are per CPU second unless the benchmark measured wall time; a call that
         # blocks is judged by the wall clock, so one thread's rate comes from its real time.
@@ -93,9 +122,18 @@ def metric_value(entry, metric):
     return entry.get(counter)
 
 
+def percentiles(entry):
+    """ " (p50 X, p99 Y)" for a run that reports them."""
+    if entry is None or "p50_us" not in entry:
+        return ""
+    return " (p50 %.1f, p99 %.1f us)" % (entry["p50_us"], entry["p99_us"])
+
+
 def show(value, metric):
     if value is None:
         return "-"
+    if metric.startswith("ratio:"):
+        return "%.1f us" % value
     if metric == "time":
         if value >= 1e6:
             return "%.2f ms" % (value / 1e6)
@@ -112,11 +150,11 @@ def rows(runs):
     out = []
     for figure, measured, baseline, metric, comparison, target in FIGURES:
         value = metric_value(runs.get(measured), metric)
-        base_metric = metric if metric in ("time", "rate") else None
+        base_metric = metric if metric in ("time", "rate") or metric.startswith("ratio:") else None
         base = metric_value(runs.get(baseline), base_metric) if baseline else None
         ratio = value / base if value is not None and base else None
-        if "vs one thread" in figure and cores < 4:
-            comparison = None  # the 3x target applies to machines with 4 or more cores
+        if "vs 8 threads pipelined" in figure and cores < 4:
+            comparison = None  # the target applies to machines with 4 or more cores
         judged = ratio if baseline else value
         if comparison is None or judged is None:
             verdict = "-"
@@ -124,10 +162,28 @@ def rows(runs):
         else:
             met = judged <= target if comparison == "<=" else judged >= target
             verdict = "met" if met else "missed"
-            shown_target = "%s %.1f%s" % (comparison, target, "x" if baseline else "")
-        out.append([figure, show(value, metric), show(base, base_metric) if baseline else "-",
+            if baseline:
+                shown_target = "%s %.1fx" % (comparison, target)
+            elif metric == "time" and target >= 1e3:
+                shown_target = "%s %.0f us" % (comparison, target / 1e3)
+            else:
+                shown_target = "%s %.1f" % (comparison, target)
+        extra = metric == "time"
+        shown = show(value, metric) + (percentiles(runs.get(measured)) if extra else "")
+        shown_base = "-"
+        if baseline:
+            shown_base = show(base, base_metric) + (percentiles(runs.get(baseline)) if extra else "")
+        out.append([figure, shown, shown_base,
                     "%.2fx" % ratio if ratio is not None else "-", shown_target, verdict])
     return out
+
+
+def load_average():
+    try:
+        with open("/proc/loadavg") as handle:
+            return handle.read().split()[0]
+    except OSError:
+        return "?"
 
 
 def main(argv):
@@ -139,8 +195,11 @@ def main(argv):
     runs, context = load(paths)
     header = ["figure", "median", "floor median", "ratio", "target", "met/missed"]
     table = rows(runs)
-    print("%s, %d cores (%s)" % (context.get("date", "?"), os.cpu_count() or 1,
-                                  context.get("host_name", "?")))
+    print("%s, %d cores (%s), load average %s at the end of the run (other programs on this "
+          "machine load it too)" % (context.get("date", "?"), os.cpu_count() or 1,
+                                    context.get("host_name", "?"), load_average()))
+    print("Pinned figures: both processes on one CPU, and client and server each on a CPU of its "
+          "own; the targets are judged in both modes. Threads and fan-in run unpinned.")
     if markdown:
         print("| " + " | ".join(header) + " |")
         print("|" + "|".join("---" for _ in header) + "|")

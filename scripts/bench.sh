@@ -11,7 +11,7 @@ for arg in "$@"; do
   if [[ "$arg" == "--smoke" ]]; then smoke=1; else args+=("$arg"); fi
 done
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "${KARVI_JOBS:-8}"
+cmake --build --preset bench -j "${KARVI_JOBS:-6}"
 bin=build/bench/benchmarks
 out=build/bench/results
 mkdir -p "$out"

@@ -144,6 +144,58 @@ struct Codec {
   }
 };
 
+// Secrets. A call is loggable when its method's row says so and none of its in-arguments carries
+// an attribute item whose properties say secret: the proxy asks this of its arguments, the stub
+// of what it decoded, so that both sides decide alike. Only the item types can carry one.
+template <class T>
+inline constexpr bool kCanCarrySecret =
+    std::is_same_v<T, AttributeItem> || std::is_same_v<T, AttributeItemByPath> ||
+    std::is_same_v<T, std::vector<AttributeItem>> ||
+    std::is_same_v<T, std::vector<AttributeItemByPath>>;
+
+template <class T>
+bool CarriesSecret(const T& value) {
+  if constexpr (std::is_same_v<T, AttributeItem> || std::is_same_v<T, AttributeItemByPath>) {
+    return value.hasProperties() && value.getProperties().getOrDefaultSecret(false);
+  } else if constexpr (kCanCarrySecret<T>) {
+    for (const auto& item : value) {
+      if (CarriesSecret(item)) {
+        return true;
+      }
+    }
+    return false;
+  } else {
+    return false;
+  }
+}
+
+// Whether any in-parameter of a signature can carry a secret.
+template <class... A>
+inline constexpr bool kInCanCarrySecret =
+    (false || ... || (!Param<A>::out && kCanCarrySecret<typename Param<A>::Value>));
+
+template <class P>
+bool InCarriesSecret(const typename Param<P>::Value& value) {
+  if constexpr (!Param<P>::out && kCanCarrySecret<typename Param<P>::Value>) {
+    return CarriesSecret(value);
+  } else {
+    return false;
+  }
+}
+
+// References in a reply: decoding one makes the peer's count of it ours to release, so a reply
+// that carries them cannot simply be dropped (see the proxies' late replies).
+template <class T>
+inline constexpr bool kIsReference = false;
+template <class I>
+inline constexpr bool kIsReference<std::shared_ptr<I>> = true;
+template <class I>
+inline constexpr bool kIsReference<std::vector<std::shared_ptr<I>>> = true;
+
+template <class R, class... A>
+inline constexpr bool kReplyCarriesReferences =
+    kIsReference<R> || (false || ... || (Param<A>::out && kIsReference<typename Param<A>::Value>));
+
 // A 32-bit two's-complement integer, least significant byte first, read and written raw.
 inline std::int32_t ReadRawInt(brenn::ByteStream& stream) {
   const unsigned char* bytes = stream.Read(4);

@@ -7,7 +7,8 @@
 //   reply   = the result, then the out-parameters in declaration order (no header)
 //
 // The request is allocated once at its exact size (9 + the in-parameters' SizeOf), sent with the
-// row's flag, and the reply decoded and freed. A method without result and out-parameters only
+// row's flag (false also when an argument carries an item whose properties say secret), and the
+// reply decoded and freed. A method without result and out-parameters only
 // frees its reply, empty or not. An empty reply where values were expected is a lost
 // connection: the runtime's record of its cause and the library's report are written, and the
 // method returns a value-initialised result and sets every
@@ -65,7 +66,20 @@ class ProxyBase : public Interface, public vornak::duvamo::brenn::IProxy {
       const int size = 9 + (0 + ... + self.template InSize<A>(args));
       call::Stream request = self.Begin(size, Row::id);
       (self.template EncodeIn<A>(request, args), ...);
-      call::Stream reply = self.handler_->Send(std::move(request), Row::loggable);
+      bool loggable = Row::loggable;
+      if constexpr (call::kInCanCarrySecret<A...>) {
+        loggable = loggable && !(false || ... || call::InCarriesSecret<A>(args));
+      }
+      call::Stream reply;
+      if constexpr (call::kReplyCarriesReferences<R, A...>) {
+        // Should the call time out, its reply may still come: the runtime then decodes it
+        // with this row's decoders and drops what it refers to, which releases it.
+        const vornak::duvamo::brenn::LateReply late{&DisposeLater, &self, self.handler_.get()};
+        const LateReplyScope scope(late);
+        reply = self.handler_->Send(std::move(request), loggable);
+      } else {
+        reply = self.handler_->Send(std::move(request), loggable);
+      }
       if constexpr (std::is_void_v<R> && !call::kHasOut<A...>) {
         self.handler_->Free(std::move(reply));
       } else {
@@ -88,6 +102,37 @@ class ProxyBase : public Interface, public vornak::duvamo::brenn::IProxy {
         }
       }
     }
+
+    // The runtime calls it when the call has timed out, while `context` (this proxy) is still
+    // in the call; the handler it returns decodes a late reply, result first, and drops it.
+    static vornak::duvamo::brenn::LateReplyHandler DisposeLater(const void* context) {
+      call::Brokers brokers = static_cast<const ProxyBase*>(context)->brokers_;
+      return [brokers](call::Stream reply, call::Handler handler) {
+        if constexpr (!std::is_void_v<R>) {
+          call::Codec<R>::Decode(reply, handler, brokers);
+        }
+        (DropOut<A>(reply, handler, brokers), ...);
+        handler->Free(std::move(reply));
+      };
+    }
+
+    template <class P>
+    static void DropOut(const call::Stream& reply, const call::Handler& handler,
+                        const call::Brokers& brokers) {
+      if constexpr (call::Param<P>::out) {
+        call::Codec<typename call::Param<P>::Value>::Decode(reply, handler, brokers);
+      }
+    }
+  };
+
+  // A LateReply offered to the next Send on this thread, and withdrawn when it returns or throws.
+  struct LateReplyScope {
+    explicit LateReplyScope(const vornak::duvamo::brenn::LateReply& late) {
+      vornak::duvamo::brenn::ExpectLateReply(&late);
+    }
+    ~LateReplyScope() { vornak::duvamo::brenn::ExpectLateReply(nullptr); }
+    LateReplyScope(const LateReplyScope&) = delete;
+    LateReplyScope& operator=(const LateReplyScope&) = delete;
   };
 
   // A request of `size` bytes with its 9-byte header written.

@@ -28,9 +28,102 @@ using detail::Optional;
 using detail::RecordOptional;
 using detail::ScalarOptional;
 
+// Implementation blocks come from a small per-thread pool: a bulk call makes and drops a
+// thousand records at a time, and taking their blocks from the general allocator is most of its
+// cost. Each record still has one block of its own (object and counts together, as with
+// std::make_shared), owned by that record alone. A thread keeps at most kPooledBlocks free blocks
+// of each record type (about 128 KiB for the largest) and gives the rest back to the allocator,
+// also when it ends.
+constexpr int kPooledBlocks = 1024;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+// Trivially destructible, so that it stays usable while the thread's other objects are destroyed;
+// `closed` is set once the thread's cleanup has run, and blocks go straight back from then on.
+struct BlockList {
+  FreeBlock* head;
+  int count;
+  bool closed;
+};
+
+template <std::size_t Size>
+struct BlockPool {
+  static_assert(Size >= sizeof(FreeBlock));
+  static thread_local BlockList list;
+  struct Cleanup {
+    ~Cleanup() {
+      while (list.head != nullptr) {
+        FreeBlock* block = list.head;
+        list.head = block->next;
+        ::operator delete(block);
+      }
+      list.count = 0;
+      list.closed = true;
+    }
+  };
+  static thread_local Cleanup cleanup;
+
+  static void* take() {
+    if (FreeBlock* block = list.head) {
+      list.head = block->next;
+      --list.count;
+      return block;
+    }
+    return ::operator new(Size);
+  }
+  static void give(void* memory) {
+    if (list.count < kPooledBlocks && !list.closed) {
+      (void)&cleanup;  // makes sure this thread frees its blocks when it ends
+      auto* block = static_cast<FreeBlock*>(memory);
+      block->next = list.head;
+      list.head = block;
+      ++list.count;
+      return;
+    }
+    ::operator delete(memory);
+  }
+};
+template <std::size_t Size>
+thread_local BlockList BlockPool<Size>::list{};
+template <std::size_t Size>
+thread_local typename BlockPool<Size>::Cleanup BlockPool<Size>::cleanup;
+
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+  PoolAllocator() = default;
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(BlockPool<sizeof(T)>::take());
+  }
+  void deallocate(T* memory, std::size_t n) noexcept {
+    if (n != 1) {
+      ::operator delete(memory);
+      return;
+    }
+    BlockPool<sizeof(T)>::give(memory);
+  }
+  template <class U>
+  friend bool operator==(const PoolAllocator&, const PoolAllocator<U>&) {
+    return true;
+  }
+  template <class U>
+  friend bool operator!=(const PoolAllocator&, const PoolAllocator<U>&) {
+    return false;
+  }
+};
+
+template <class Impl, class... Args>
+std::shared_ptr<Impl> makeImpl(Args&&... args) {
+  return std::allocate_shared<Impl>(PoolAllocator<Impl>(), std::forward<Args>(args)...);
+}
+
 template <class Impl>
 std::shared_ptr<Impl> copyImpl(const Impl* source) {
-  return std::make_shared<Impl>(*source);
+  return makeImpl<Impl>(*source);
 }
 
 // The value of an optional field for its getter: reported when absent, then the fallback.
@@ -89,37 +182,37 @@ std::string printRecord(const Impl& impl) {
 }  // namespace
 
 // The members every record has in the same form, and its free operators.
-#define KARVI_RECORD_COMMON(Record)                                                              \
-  Record::Record() : RecordStorage(&copyImpl<Record##Impl>, std::make_shared<Record##Impl>()) {} \
-  bool Record::equals(const Record& other) const {                                               \
-    return impl().fields() == other.impl().fields();                                             \
-  }                                                                                              \
-  bool Record::lessThan(const Record& other) const {                                             \
-    return impl().fields() < other.impl().fields();                                              \
-  }                                                                                              \
-  std::string Record::toString() const {                                                         \
-    return printRecord(impl());                                                                  \
-  }                                                                                              \
-  bool operator==(const Record& a, const Record& b) {                                            \
-    return a.equals(b);                                                                          \
-  }                                                                                              \
-  bool operator!=(const Record& a, const Record& b) {                                            \
-    return !a.equals(b);                                                                         \
-  }                                                                                              \
-  bool operator<(const Record& a, const Record& b) {                                             \
-    return a.lessThan(b);                                                                        \
-  }                                                                                              \
-  bool operator>(const Record& a, const Record& b) {                                             \
-    return b.lessThan(a);                                                                        \
-  }                                                                                              \
-  bool operator<=(const Record& a, const Record& b) {                                            \
-    return !b.lessThan(a);                                                                       \
-  }                                                                                              \
-  bool operator>=(const Record& a, const Record& b) {                                            \
-    return !a.lessThan(b);                                                                       \
-  }                                                                                              \
-  std::ostream& operator<<(std::ostream& out, const Record& value) {                             \
-    return out << value.toString();                                                              \
+#define KARVI_RECORD_COMMON(Record)                                                      \
+  Record::Record() : RecordStorage(&copyImpl<Record##Impl>, makeImpl<Record##Impl>()) {} \
+  bool Record::equals(const Record& other) const {                                       \
+    return impl().fields() == other.impl().fields();                                     \
+  }                                                                                      \
+  bool Record::lessThan(const Record& other) const {                                     \
+    return impl().fields() < other.impl().fields();                                      \
+  }                                                                                      \
+  std::string Record::toString() const {                                                 \
+    return printRecord(impl());                                                          \
+  }                                                                                      \
+  bool operator==(const Record& a, const Record& b) {                                    \
+    return a.equals(b);                                                                  \
+  }                                                                                      \
+  bool operator!=(const Record& a, const Record& b) {                                    \
+    return !a.equals(b);                                                                 \
+  }                                                                                      \
+  bool operator<(const Record& a, const Record& b) {                                     \
+    return a.lessThan(b);                                                                \
+  }                                                                                      \
+  bool operator>(const Record& a, const Record& b) {                                     \
+    return b.lessThan(a);                                                                \
+  }                                                                                      \
+  bool operator<=(const Record& a, const Record& b) {                                    \
+    return !b.lessThan(a);                                                               \
+  }                                                                                      \
+  bool operator>=(const Record& a, const Record& b) {                                    \
+    return !a.lessThan(b);                                                               \
+  }                                                                                      \
+  std::ostream& operator<<(std::ostream& out, const Record& value) {                     \
+    return out << value.toString();                                                      \
   }
 
 // The getter and setter of a plain field.

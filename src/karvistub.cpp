@@ -12,6 +12,8 @@
 
 namespace vornak::iface::karvi {
 
+namespace brenn = vornak::duvamo::brenn;
+
 namespace {
 
 // The serving half of one catalogue row: decode the in-parameters in declaration order, free
@@ -27,9 +29,18 @@ struct Server<Row, R (C::*)(A...)> {
 
   static call::Stream Serve(C& implementation, call::Stream request, call::Handler handler,
                             const call::Brokers& brokers) {
+    // A request that may carry a secret item counts as secret until its arguments are decoded
+    // (a decoder that throws half way leaves it so); then the proxy's rule decides.
+    constexpr bool kMaySecret = call::kInCanCarrySecret<A...>;
+    if constexpr (kMaySecret) {
+      brenn::MarkServedCallSecret(true);
+    }
     // A braced list evaluates left to right: the arguments are decoded in declaration order.
     // Out-parameters start value-initialised (a list out-parameter empty).
     Values values{DecodeIn<A>(request, handler, brokers)...};
+    if constexpr (kMaySecret) {
+      brenn::MarkServedCallSecret(AnyInSecret(values, std::index_sequence_for<A...>()));
+    }
     handler->Free(std::move(request));
     const auto invoke = [&implementation](auto&... value) -> R {
       return (implementation.*Row::member)(value...);
@@ -41,6 +52,12 @@ struct Server<Row, R (C::*)(A...)> {
       const R result = std::apply(invoke, values);
       return Answer(values, handler, brokers, std::index_sequence_for<A...>(), &result);
     }
+  }
+
+  template <std::size_t... I>
+  static bool AnyInSecret(const Values& values, std::index_sequence<I...>) {
+    return (false || ... ||
+            call::InCarriesSecret<std::tuple_element_t<I, Params>>(std::get<I>(values)));
   }
 
   template <class P>

@@ -6,7 +6,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "streamspares.h"
 
 namespace {
 
@@ -187,6 +190,54 @@ TEST(AStringMarshaller, LeavesTheBytesBehindTheStringUnread) {
 TEST(AMarshaller, ReportsAMissingStreamAsAStreamError) {
   EXPECT_THROW(brenn::IntMarshaller::Decode(nullptr, nullptr), StreamError);
   EXPECT_THROW(brenn::StringMarshaller::Encode(nullptr, "x", nullptr), StreamError);
+}
+
+// Large stream buffers are kept by the thread that destroyed their stream and reused for its next
+// stream of about that size.
+TEST(AStreamBuffer, IsReusedOnlyOnceItsStreamIsGoneAndShowsNoneOfItsOldBytes) {
+  auto first = std::make_shared<ByteStream>(8192);
+  const Bytes pattern(8192, 0xa5);
+  first->Write(pattern.data(), 8192);
+  const unsigned char* const buffer = first->Data();
+  // A holder that kept the stream past its Free: the buffer stays its own.
+  std::shared_ptr<ByteStream> holder = first;
+  first.reset();
+  auto second = std::make_shared<ByteStream>(8192);
+  EXPECT_NE(second->Data(), buffer);
+  EXPECT_EQ(Written(*holder), pattern);
+
+  holder.reset();  // now the buffer is a spare
+  auto third = std::make_shared<ByteStream>(6000);
+  EXPECT_EQ(third->Data(), buffer);
+  EXPECT_EQ(third->Size(), 0u);
+  EXPECT_EQ(third->Capacity(), 6000u);
+  EXPECT_THROW(third->Read(1), StreamError);  // none of the old bytes can be read
+  EXPECT_THROW(third->Extend(6001), StreamError);
+}
+
+TEST(AStreamBuffer, IsGivenBackWhenOversizedAndNeverPassesToAnotherThread) {
+  const std::size_t before = brenn::ThreadSpareStreamBytes();
+  { ByteStream huge(4u << 20); }
+  EXPECT_EQ(brenn::ThreadSpareStreamBytes(), before);  // over 1 MiB: freed, not kept
+
+  const unsigned char* spare = nullptr;
+  {
+    ByteStream kept(64 * 1024);
+    spare = kept.Data();
+  }
+  ASSERT_GE(brenn::ThreadSpareStreamBytes(), 64u * 1024);
+  // Another thread, making the same streams at once, never gets this thread's spare.
+  std::vector<const unsigned char*> seen;
+  std::thread other([&seen] {
+    for (int i = 0; i < 4; ++i) {
+      ByteStream stream(64 * 1024);
+      seen.push_back(stream.Data());
+    }
+  });
+  other.join();
+  for (const unsigned char* data : seen) EXPECT_NE(data, spare);
+  ByteStream mine(64 * 1024);
+  EXPECT_EQ(mine.Data(), spare);
 }
 
 }  // namespace

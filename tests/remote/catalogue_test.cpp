@@ -75,9 +75,9 @@ struct MethodCase {
   const char* name;
   Target target;
   int id;
-  bool loggable;
-  Bytes args;   // the in-parameters as they follow the 9-byte header
-  Bytes reply;  // the result, then the out-parameters
+  bool loggable;  // Send's flag for these arguments: false also when they carry a secret item
+  Bytes args;     // the in-parameters as they follow the 9-byte header
+  Bytes reply;    // the result, then the out-parameters
   void (*call)(Calls&);
   void (*expect)(Expects&);
 };
@@ -629,7 +629,7 @@ std::vector<MethodCase> Cases() {
        [](Expects& e) {
          EXPECT_CALL(*e.resource, notifyResourceRequest46(_)).WillOnce(ExpectListenerProxy7);
        }},
-      {"createAttribute", Target::Resource, 47, true, kSecretItemBytes, Bool(true),
+      {"createAttribute", Target::Resource, 47, false, kSecretItemBytes, Bool(true),
        [](Calls& c) { EXPECT_TRUE(c.resource->createAttribute(SecretItem())); },
        [](Expects& e) {
          EXPECT_CALL(*e.resource, createAttribute(SecretItem())).WillOnce(Return(true));
@@ -731,7 +731,7 @@ std::vector<MethodCase> Cases() {
          EXPECT_CALL(*e.resource, getMultipleAttributeByPath(AttributePaths{"/a/7"}, _))
              .WillOnce(DoAll(SetArgReferee<1>(ItemList{Item()}), Return(false)));
        }},
-      {"setMultipleAttribute", Target::Resource, 66, true, kItemsBytes, Bool(true),
+      {"setMultipleAttribute", Target::Resource, 66, false, kItemsBytes, Bool(true),
        [](Calls& c) { EXPECT_TRUE(c.resource->setMultipleAttribute(Items())); },
        [](Expects& e) {
          EXPECT_CALL(*e.resource, setMultipleAttribute(Items())).WillOnce(Return(true));

@@ -1,10 +1,10 @@
 // The service's life around its connections, on both transports: registration that ends cleanly
 // under arriving clients, misuse of the entry points, references of replies that never arrive,
 // and death notices of the clients that hold listeners.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <karvi/karvi.h>
+#include <karvitest/descriptors.h>
 #include <karvitest/diagnostics.h>
 #include <karvitest/eventually.h>
 #include <karvitest/memory_service.h>
@@ -37,15 +37,6 @@ constexpr int kWatchers = 40;
 #else
 constexpr int kWatchers = 200;
 #endif
-
-int OpenDescriptors() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
 
 // Sets an environment variable for as long as it lives (nullptr unsets it).
 class Env {

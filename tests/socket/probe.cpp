@@ -90,8 +90,11 @@ std::shared_ptr<ByteStream> ProbeStub::Receive(std::shared_ptr<ByteStream> reque
     }
     case kLiveObjects:
       return IntReply(handler, Probe::live.load());
-    case kMakeObject:
+    case kMakeObject: {
+      // The reference is the reply's: taken back if the reply never reaches the caller.
+      const brenn::ReplyEncoding encoding;
       return IntReply(handler, Export(handler, std::make_shared<Probe>()));
+    }
     case kNoReply:
       return nullptr;
     case kSecret:

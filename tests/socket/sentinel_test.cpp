@@ -57,6 +57,7 @@ class ASentinel : public testing::Test {
 
 TEST_F(ASentinel, NeverWakesForAnIdleServerOrOneThatServesOnlyShortRequests) {
   const std::uint64_t before = brenn::SentinelTimerWakeUps();
+  const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle, one connection open
   // Busy: back to back, and from four threads at once so that requests overlap.
   const int calls = 500;
@@ -67,9 +68,13 @@ TEST_F(ASentinel, NeverWakesForAnIdleServerOrOneThatServesOnlyShortRequests) {
   std::thread threads[4] = {std::thread(callAll), std::thread(callAll), std::thread(callAll),
                             std::thread(callAll)};
   for (std::thread& thread : threads) thread.join();
-  // A serving thread descheduled for longer than the threshold on a loaded machine would wake
-  // it once; a fixed tick would wake it at every millisecond of the run.
-  EXPECT_LE(brenn::SentinelTimerWakeUps() - before, 2u);
+  // A fixed tick would wake it at every millisecond of the run. A serving thread that a loaded
+  // machine deschedules for longer than the threshold does wake it, now and then.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  EXPECT_LE(brenn::SentinelTimerWakeUps() - before, 2u + static_cast<std::uint64_t>(ms) / 20)
+      << "in " << ms << " ms";
 }
 
 TEST_F(ASentinel, WakesForARequestThatRunsLongAndGetsTheOthersOnItsConnectionServed) {

@@ -2,6 +2,7 @@
 // client (and in a few tests as a server of its own).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <karvitest/descriptors.h>
 #include <karvitest/eventually.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +29,7 @@ namespace {
 
 using brenn::ConnectionHandler;
 using karvitest::Eventually;
+using karvitest::OpenDescriptors;
 using platformtest::CapturedRecords;
 using platformtest::ScopedEnvironment;
 using testing::HasSubstr;
@@ -699,6 +701,131 @@ TEST_F(ASocketService, ServesOnASocketPassedToItAndLeavesThatSocketWhenItStops) 
   ::kill(server.Pid(), SIGTERM);
   EXPECT_TRUE(server.WaitForLine("stopped"));
   EXPECT_EQ(::access(SocketPath().c_str(), F_OK), 0) << "it removed a socket it did not make";
+}
+
+// Frame limit 4096, the module "probe", no checksum.
+const std::string kProbeHello =
+    std::string("BRNC\x01\x00\x0c\x00", 8) + std::string("\x00\x10\x00\x00\x01\x05probe\x00", 12);
+
+// Once a registration has ended (unregistered, or its connector destroyed as when a library is
+// unloaded), a client accepted before but whose hello comes only now is refused, and the
+// registration's factory is never called again.
+TEST_F(ASocketService, RefusesAHelloThatComesAfterTheRegistrationEnded) {
+  struct Ending {
+    const char* name;
+    std::function<void()> end;
+  };
+  const std::vector<Ending> endings = {
+      {"unregistered", [this] { connector_->UnregisterServerImpl(); }},
+      {"connector destroyed", [this] { connector_.reset(); }},
+  };
+  {
+    // The runtime's sentinel makes a descriptor of its own for the first connection it keeps
+    // (an accepted one is in its keeping before the accept thread goes on, and Unregister joins
+    // that thread): one connection first, so that the counts below see only what is counted.
+    const auto probe = std::make_shared<Probe>();
+    connector_->RegisterServerImpl(kService, false, kInterface, probe.get(),
+                                   ProbeStubFactory(probe), {kModule});
+    const int before = OpenDescriptors();
+    RawConnect();
+    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= before + 2; }));
+    connector_->UnregisterServerImpl();
+  }
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    connector_ = std::make_shared<brenn::Connector>();
+    const int start = OpenDescriptors();
+    const auto probe = std::make_shared<Probe>();
+    const auto made = std::make_shared<std::atomic<int>>(0);
+    connector_->RegisterServerImpl(
+        kService, false, kInterface, probe.get(),
+        [made, inner = ProbeStubFactory(probe)](void* object, int id,
+                                                std::shared_ptr<ConnectionHandler> handler) {
+          ++*made;
+          return inner(object, id, std::move(handler));
+        },
+        {kModule});
+    const int before = OpenDescriptors();
+    const int fd = RawConnect();
+    // Ours and the server's end: the accept thread has handed it to its reader.
+    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= before + 2; }));
+
+    ending.end();
+    ASSERT_EQ(::send(fd, kProbeHello.data(), kProbeHello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kProbeHello.size()));
+
+    std::string answer;
+    char buffer[256];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+    EXPECT_THAT(answer, HasSubstr("no longer registered"));
+    EXPECT_EQ(*made, 0);
+    ::close(fd);
+    raw_.pop_back();
+    // The registration and the refused connection give every descriptor back.
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= start; }));
+  }
+}
+
+// A client killed with -9 costs the server no descriptor, even while the server's application
+// still holds its connection (as the proxy of a listener would); the connection's end is told,
+// and calls on it return at once.
+TEST_F(ASocketService, FreesTheDescriptorOfAKilledClientWhoseConnectionIsStillHeld) {
+  const auto probe = std::make_shared<Probe>();
+  std::mutex mutex;
+  std::vector<std::shared_ptr<ConnectionHandler>> held;
+  connector_->RegisterServerImpl(
+      kService, false, kInterface, probe.get(),
+      [&, inner = ProbeStubFactory(probe)](void* object, int id,
+                                           std::shared_ptr<ConnectionHandler> handler) {
+        std::lock_guard<std::mutex> lock(mutex);
+        held.push_back(handler);
+        return inner(object, id, std::move(handler));
+      },
+      {kModule});
+  const int before = OpenDescriptors();
+  const int live = Probe::live;
+  children_.push_back(std::make_unique<Child>(std::vector<std::string>{"hold", kService, "3"},
+                                              std::map<std::string, std::optional<std::string>>{},
+                                              root_ + "/holder.err"));
+  Child& holder = *children_.back();
+  ASSERT_TRUE(holder.WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
+  std::shared_ptr<ConnectionHandler> client;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(held.size(), 1u);
+    client = held[0];
+  }
+  std::atomic<int> ended{0};
+  EXPECT_NE(client->AddEndCallback([&] { ++ended; }), 0u);
+
+  holder.Kill();
+
+  EXPECT_TRUE(Eventually([&] { return ended == 1; }));
+  // The pipe from the holder's output is all that is left of it.
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before + 1; }))
+      << OpenDescriptors() << " descriptors, " << before << " before";
+  EXPECT_FALSE(client->IsAlive());
+  auto request = client->Allocate(9);
+  EXPECT_EQ(client->Send(request, true), nullptr);
+  EXPECT_LE(Probe::live, live) << "the three objects the holder made are gone";
+  client.reset();
+  std::lock_guard<std::mutex> lock(mutex);
+  held.clear();
+}
+
+// A client that asks to be told when its connection ends is told at once when the server dies,
+// not only at its next call: the runtime reads for it.
+TEST_F(ASocketService, TellsAClientAtOnceWhenItsServerIsKilled) {
+  Child& server = StartServer();
+  const auto handler = Connect();
+  EXPECT_EQ(Root(handler)->IntCall(kAdd, {1, 2}), 3);
+  std::atomic<int> ended{0};
+  EXPECT_NE(handler->AddEndCallback([&] { ++ended; }), 0u);
+
+  server.Kill();
+
+  EXPECT_TRUE(Eventually([&] { return ended == 1; }));
+  EXPECT_FALSE(handler->IsAlive());
 }
 
 }  // namespace

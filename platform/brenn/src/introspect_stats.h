@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -59,6 +60,59 @@ class CallStats {
 
   std::array<std::atomic<Table*>, 2> tables_{};  // [0] calls made, [1] calls served
 };
+
+// Inline, so that the call path of the transports (and a benchmark) compiles it in place.
+inline CallStats::~CallStats() {
+  for (auto& table : tables_) {
+    Table* owned = table.load(std::memory_order_acquire);
+    if (owned == nullptr) continue;
+    for (auto& slot : owned->slots) delete slot.load(std::memory_order_acquire);
+    delete owned;
+  }
+}
+
+inline MethodCounters* CallStats::Counters(bool served, int methodId) noexcept {
+  std::atomic<Table*>& tableSlot = tables_[served ? 1 : 0];
+  Table* table = tableSlot.load(std::memory_order_acquire);
+  if (table == nullptr) {
+    Table* fresh = new (std::nothrow) Table();
+    if (fresh == nullptr) return nullptr;  // out of memory: this call goes uncounted
+    if (tableSlot.compare_exchange_strong(table, fresh, std::memory_order_acq_rel)) {
+      table = fresh;
+    } else {
+      delete fresh;  // another thread made it first; `table` is theirs
+    }
+  }
+  const int index =
+      methodId >= 0 && methodId < MethodStats::kTrackedMethods ? methodId : kSlots - 1;
+  std::atomic<MethodCounters*>& slot = table->slots[static_cast<std::size_t>(index)];
+  MethodCounters* counters = slot.load(std::memory_order_acquire);
+  if (counters == nullptr) {
+    MethodCounters* fresh = new (std::nothrow) MethodCounters();
+    if (fresh == nullptr) return nullptr;
+    if (slot.compare_exchange_strong(counters, fresh, std::memory_order_acq_rel)) {
+      counters = fresh;
+    } else {
+      delete fresh;
+    }
+  }
+  return counters;
+}
+
+inline void CallStats::Record(bool served, int methodId, std::uint64_t bytesIn,
+                              std::uint64_t bytesOut, CallCause cause,
+                              std::uint64_t nanoseconds) noexcept {
+  MethodCounters* counters = Counters(served, methodId);
+  if (counters == nullptr) return;
+  counters->calls.fetch_add(1, std::memory_order_relaxed);
+  const auto index = static_cast<std::size_t>(cause);
+  if (cause != CallCause::kOk && index < MethodStats::kCauses) {
+    counters->failures[index].fetch_add(1, std::memory_order_relaxed);
+  }
+  counters->bytesIn.fetch_add(bytesIn, std::memory_order_relaxed);
+  counters->bytesOut.fetch_add(bytesOut, std::memory_order_relaxed);
+  counters->latency.Record(nanoseconds);
+}
 
 using StatsClock = std::chrono::steady_clock;
 

@@ -53,6 +53,7 @@ namespace {
 thread_local bool callFailed = false;
 thread_local CallOutcome lastFailure;
 thread_local bool servedSecret = false;
+thread_local const LateReply* lateReply = nullptr;
 const CallOutcome kOkOutcome{};
 
 }  // namespace
@@ -111,6 +112,10 @@ void ReportCallFailure(const char* function) {
                             lastFailure.text.c_str()));
 }
 
+void ExpectLateReply(const LateReply* late) noexcept {
+  lateReply = late;
+}
+
 void MarkServedCallSecret(bool secret) noexcept {
   servedSecret = secret;
 }
@@ -127,6 +132,15 @@ ServedCallScope::ServedCallScope() noexcept : outer_(servedSecret) {
 
 ServedCallScope::~ServedCallScope() {
   servedSecret = outer_;
+}
+
+const LateReply* TakeLateReply(const ConnectionHandler* connection) noexcept {
+  const LateReply* late = lateReply;
+  if (late == nullptr || late->connection != connection) {
+    return nullptr;
+  }
+  lateReply = nullptr;
+  return late;
 }
 
 bool ServedCallScope::Secret() const noexcept {

@@ -31,6 +31,10 @@ class ServedCallScope {
   const bool outer_;
 };
 
+// For a transport's Send: the binding's LateReply if it is meant for `connection` (then it is
+// taken), else nullptr.
+const LateReply* TakeLateReply(const ConnectionHandler* connection) noexcept;
+
 // The demangled type of the exception being handled; only inside a catch block.
 std::string CurrentExceptionType();
 

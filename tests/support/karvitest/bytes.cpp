@@ -42,6 +42,16 @@ std::shared_ptr<vornak::duvamo::brenn::ByteStream> StreamOf(const Bytes& bytes) 
   return stream;
 }
 
+std::string LogHex(const std::string& text) {
+  std::string out;
+  char digits[3];
+  for (const char c : text) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+    out += digits;
+  }
+  return out;
+}
+
 std::string Hex(const Bytes& bytes) {
   std::string text;
   char digits[4];

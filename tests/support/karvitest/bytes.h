@@ -34,6 +34,8 @@ std::shared_ptr<vornak::duvamo::brenn::ByteStream> StreamOf(const Bytes& bytes);
 
 // "05 00 00 00 02": for readable failure messages.
 std::string Hex(const Bytes& bytes);
+// "7365637265": the bytes of `text` as the runtime's call log shows a payload.
+std::string LogHex(const std::string& text);
 
 }  // namespace karvitest
 

@@ -21,7 +21,10 @@ class BRENN_EXPORT StreamError : public std::runtime_error {
 // one of these at their exact final size; the capacity never grows.
 //
 // Small streams keep their bytes inside the object, so a stream made with std::make_shared costs
-// one allocation; larger ones hold one buffer of exactly their capacity.
+// one allocation; larger ones hold one buffer of at least their capacity. Large buffers are kept
+// for reuse by the thread that destroys their stream (at most two per thread, none over 1 MiB):
+// a bulk call then allocates no large buffer at all. A buffer is reused only after its stream is
+// destroyed, never while anyone holds the stream, and a new stream shows none of its old bytes.
 class BRENN_EXPORT ByteStream {
  public:
   explicit ByteStream(unsigned int capacity);
@@ -34,7 +37,7 @@ class BRENN_EXPORT ByteStream {
   // The next `length` bytes, and advances; throws StreamError past the written data (and does
   // not advance then).
   const unsigned char* Read(unsigned int length);
-  unsigned int Size() const;      // bytes written
+  unsigned int Size() const;  // bytes written
   unsigned int Capacity() const;
   unsigned int Position() const;  // bytes read so far
   const unsigned char* Data() const;
@@ -49,6 +52,7 @@ class BRENN_EXPORT ByteStream {
   static constexpr unsigned int kInline = 48;
   unsigned char* data_;
   unsigned int capacity_;
+  unsigned int held_ = 0;  // the bytes of an outside buffer (at least capacity_)
   unsigned int size_ = 0;
   unsigned int position_ = 0;
   alignas(8) unsigned char inline_[kInline];

@@ -3,9 +3,14 @@
 
 #include <brenn/export.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace vornak::duvamo::brenn {
+
+class ByteStream;
+class ConnectionHandler;
 
 // How a call (one Send) ended. A binding maps every cause but kOk to its own fallback; the cause
 // tells the application why.
@@ -31,6 +36,24 @@ BRENN_EXPORT const CallOutcome& LastCallOutcome() noexcept;
 
 // For transports: records how the Send now returning on this thread ended.
 BRENN_EXPORT void SetLastCallOutcome(CallCause cause, std::string text = {});
+
+// A reply that arrives after its call timed out is not lost: what it refers to was counted by the
+// peer and must be released. Only the binding knows the reply's shape, so it says, for one Send,
+// how to dispose of a late reply. Only when the call times out does the transport call `make`,
+// on the calling thread inside that Send (so `context`, typically the proxy, is still alive); it
+// keeps the handler and runs it on a runtime thread if the reply comes, with the connection.
+using LateReplyHandler = std::function<void(std::shared_ptr<ByteStream> reply,
+                                            std::shared_ptr<ConnectionHandler> handler)>;
+struct LateReply {
+  LateReplyHandler (*make)(const void* context);
+  const void* context;
+  const ConnectionHandler* connection;  // the Send it is meant for goes out on this connection
+};
+
+// For bindings: the next Send on `late->connection` made on this thread takes `late` (the
+// transport takes it at the start of that Send, so calls nested inside it do not). Call it just
+// before the Send and with nullptr right after it. Transports without call timeouts ignore it.
+BRENN_EXPORT void ExpectLateReply(const LateReply* late) noexcept;
 
 // For bindings: keeps LastCallOutcome() as it was across the Sends made while it lives, such as
 // the release request of a proxy's destructor, which the application did not call. Copies the

@@ -43,30 +43,25 @@ void Sentinel::Wake() {
   SignalWake(wake_.Get());
 }
 
-void Sentinel::RequestStarted() {
-  if (executing_.fetch_add(1, std::memory_order_seq_cst) == 0) Arm(Clock::now() + kLongRequest);
+std::int64_t Nanoseconds(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-void Sentinel::RequestEnded() {
-  if (executing_.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
-  Disarm();
-  // A request that started elsewhere between the count reaching zero and the disarm has armed
-  // the timer already and lost it to the disarm: arm it again. The timer's own lock orders its
-  // arm before this disarm, so its count is seen here.
-  if (executing_.load(std::memory_order_seq_cst) > 0) Arm(Clock::now() + kLongRequest);
+void Sentinel::RequestStarted(Clock::time_point started) {
+  const std::int64_t enough = Nanoseconds(started + kLongRequest / 2);
+  if (armedUntil_.load(std::memory_order_relaxed) >= enough) return;
+  Arm(started + kLongRequest);
 }
 
 void Sentinel::Arm(Clock::time_point deadline) {
+  // Two arms at once may land in either order: both deadlines are due within kLongRequest of
+  // the requests that made them, which is all a request needs.
+  armedUntil_.store(Nanoseconds(deadline), std::memory_order_relaxed);
   // The steady clock is CLOCK_MONOTONIC on Linux: its epoch is the timer's.
   itimerspec spec{};
   spec.it_value = ToTimespec(deadline.time_since_epoch());
   if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
   ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &spec, nullptr);
-}
-
-void Sentinel::Disarm() {
-  const itimerspec spec{};
-  ::timerfd_settime(timer_.Get(), 0, &spec, nullptr);
 }
 
 bool Sentinel::Sweep(std::vector<std::shared_ptr<SocketConnection>>& drop,
@@ -123,6 +118,8 @@ void Sentinel::Run() {
       if (entries[0].revents != 0 && ::read(timer_.Get(), &count, sizeof count) > 0) {
         fired = true;
         timerWakeUps_.fetch_add(1, std::memory_order_relaxed);
+        // Disarmed now; a request that re-arms from here on keeps its own deadline.
+        armedUntil_.store(0, std::memory_order_relaxed);
       }
       if (entries[1].revents != 0) (void)!::read(wake_.Get(), &count, sizeof count);
     }
@@ -141,11 +138,9 @@ void Sentinel::Run() {
         BRENN_SOCKET_REPORT(kRunName, kThreadFailure, "brenn: the connection sentinel failed");
       }
     }
-    // A request that started after the check armed the timer itself, for a later deadline than
+    // A request that started after the check arms the timer for a deadline no earlier than
     // any seen here; arming the earlier one loses nothing.
-    if (next != Clock::time_point::max() && executing_.load(std::memory_order_seq_cst) > 0) {
-      Arm(next);
-    }
+    if (next != Clock::time_point::max()) Arm(next);
     // Closing and destroying run outside the lock: both can reach application code.
     for (auto& connection : abandon) {
       try {

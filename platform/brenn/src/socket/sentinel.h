@@ -29,19 +29,21 @@ class Sentinel {
   // Something to look at soon: a connection ended, or one of its readers finished.
   void Wake();
 
-  // Around every request a connection executes. The first request to start while none executes
-  // anywhere in the process arms the sentinel's one-shot timer at its start plus kLongRequest;
-  // the last one to end disarms it. Requests that only overlap touch one atomic counter, and a
-  // process whose requests all end in time never wakes the sentinel.
-  void RequestStarted();
-  void RequestEnded();
+  // When a connection starts executing a request (`started` is its start). The timer must then
+  // fire by started + kLongRequest; an armed deadline at least half of that away already does,
+  // so only a request that finds the deadline nearer than that (or none) re-arms it, one
+  // syscall. Under steady load that is one request in kLongRequest / 2, and the deadline keeps
+  // moving ahead of the requests: it fires only when a request runs long, or once after the
+  // last request of a busy spell.
+  void RequestStarted(Clock::time_point started);
 
   // How many times the long-request timer has fired (for tests and benchmarks).
   std::uint64_t TimerWakeUps() const { return timerWakeUps_.load(std::memory_order_relaxed); }
 
   // A request running this long while nobody reads its connection gets a reader summoned or
-  // started. While a request runs past it, the sentinel looks again after the same time.
-  static constexpr auto kLongRequest = std::chrono::milliseconds(2);
+  // started (between half of it and all of it after the request started). While a request runs
+  // past it, the sentinel looks again after the same time.
+  static constexpr auto kLongRequest = std::chrono::milliseconds(4);
   // How often client connections are looked at to close the abandoned ones; a process without
   // watched client connections has no periodic wake-up at all.
   static constexpr auto kClientSweep = std::chrono::milliseconds(100);
@@ -50,7 +52,6 @@ class Sentinel {
   Sentinel();
   void Run();
   void Arm(Clock::time_point deadline);
-  void Disarm();
   // Reaps, drops and finds the abandoned clients; true when a client connection is watched.
   bool Sweep(std::vector<std::shared_ptr<SocketConnection>>& drop,
              std::vector<std::shared_ptr<SocketConnection>>& abandon);
@@ -59,7 +60,8 @@ class Sentinel {
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<SocketConnection>> entries_;
-  std::atomic<int> executing_{0};  // requests executing on any connection of the process
+  // The deadline the timer is armed for, in steady-clock nanoseconds; 0 when it is not armed.
+  std::atomic<std::int64_t> armedUntil_{0};
   std::atomic<std::uint64_t> timerWakeUps_{0};
   const UniqueFd timer_;  // a timerfd on the steady clock, one-shot
   const UniqueFd wake_;   // an eventfd

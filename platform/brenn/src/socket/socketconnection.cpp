@@ -45,6 +45,8 @@ constexpr auto kReportWindow = std::chrono::seconds(10);
 
 // What an error frame carries at most: a type and one line of text.
 constexpr std::size_t kMaxErrorBytes = 1024;
+// Timed-out calls whose late replies a connection keeps a handler for; beyond, they are dropped.
+constexpr std::size_t kMaxLateReplies = 1024;
 
 constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnection::ReaderMain";
 constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
@@ -117,6 +119,7 @@ struct SocketConnection::Slot {
   bool done = false;     // answered
   bool waiting = false;  // blocked on cv as a follower
   bool timedOut = false;
+  const LateReply* late = nullptr;  // the binding's, for a reply after the timeout
 };
 
 // Takes the slot out of pending_ on every way out of Send, exceptions included.
@@ -206,6 +209,7 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
 
   Slot slot;
   slot.id = nextId_.fetch_add(1, std::memory_order_relaxed);
+  slot.late = detail::TakeLateReply(this);
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!Ended()) {
@@ -313,8 +317,8 @@ void SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
           ServeUnlocked(frame, lock);
           break;
         case Step::kTimeout:
+          AwaitLateReply(slot);
           ReleaseRole(Release::kIdle);
-          slot.timedOut = true;
           return;
         case Step::kEnded:
           ReleaseRole(Release::kIdle);
@@ -334,12 +338,23 @@ void SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
     }
     slot.waiting = false;
     if (timedOut && !slot.done && !Ended()) {
-      RemovePending(&slot);  // a reply arriving from now on is dropped
-      slot.timedOut = true;
+      AwaitLateReply(slot);
       // We may have been summoned to take the role just now: pass that on.
       if (!roleHeld_) Summon(Release::kIdle);
       return;
     }
+  }
+}
+
+void SocketConnection::AwaitLateReply(Slot& slot) {
+  RemovePending(&slot);  // a reply arriving from now on is late
+  slot.timedOut = true;
+  if (slot.late == nullptr || lateReplies_.size() >= kMaxLateReplies) return;
+  try {
+    LateReplyHandler handler = slot.late->make(slot.late->context);
+    if (handler) lateReplies_.emplace(slot.id, std::move(handler));
+  } catch (...) {
+    // Without a handler the late reply is dropped: what it refers to stays until the end.
   }
 }
 
@@ -412,11 +427,11 @@ SocketConnection::Step SocketConnection::ReadAsLeader(const Slot* own, Clock::ti
     if (got == Got::kTimeout) return Step::kTimeout;
     if (IsRequest(out.header.kind)) return Step::kRequest;
     if (own != nullptr && out.header.correlationId == own->id) return Step::kOwnReply;
-    Deliver(out);
+    if (Deliver(out)) return Step::kRequest;  // a late reply to dispose of: work like a request
   }
 }
 
-void SocketConnection::Deliver(Frame& frame) {
+bool SocketConnection::Deliver(Frame& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Slot* slot : pending_) {
     if (slot->id == frame.header.correlationId && !slot->done) {
@@ -424,10 +439,16 @@ void SocketConnection::Deliver(Frame& frame) {
       slot->reply = std::move(frame.payload);
       slot->done = true;
       slot->cv.notify_one();
-      return;
+      return false;
     }
   }
-  // No caller waits for it: the call timed out, and its late reply is dropped.
+  // No caller waits for it: the call timed out. A reply whose binding said how to dispose of it
+  // goes to that handler; anything else is dropped.
+  const auto late = lateReplies_.find(frame.header.correlationId);
+  if (late == lateReplies_.end()) return false;
+  if (frame.header.kind == FrameKind::kReply) frame.late = std::move(late->second);
+  lateReplies_.erase(late);
+  return static_cast<bool>(frame.late);
 }
 
 SocketConnection::Got SocketConnection::Fill(Clock::time_point deadline) {
@@ -605,10 +626,8 @@ void SocketConnection::ServeUnlocked(Frame& request, std::unique_lock<std::mutex
   runningTail_ = &running;
   executing_.fetch_add(1, std::memory_order_seq_cst);
   lock.unlock();
-  Sentinel& sentinel = Sentinel::Instance();
-  sentinel.RequestStarted();
+  Sentinel::Instance().RequestStarted(running.started);
   ServeRequest(request);
-  sentinel.RequestEnded();
   lock.lock();
   executing_.fetch_sub(1, std::memory_order_acq_rel);
   (running.prev != nullptr ? running.prev->next : runningHead_) = running.next;
@@ -623,6 +642,10 @@ bool SocketConnection::OldestRequestStart(Clock::time_point& started) const {
 }
 
 void SocketConnection::ServeRequest(Frame& frame) {
+  if (frame.late) {
+    DisposeOfLateReply(frame);
+    return;
+  }
   if (frame.header.kind == FrameKind::kInspect) {
     ServeInspection(frame.header.correlationId);
     return;
@@ -708,6 +731,20 @@ void SocketConnection::ServeInspection(std::uint32_t correlationId) {
   }
   if (!WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply, correlationId, reply.get())) {
     Lost();
+  }
+}
+
+void SocketConnection::DisposeOfLateReply(Frame& frame) {
+  const LateReplyHandler late = std::move(frame.late);
+  frame.late = nullptr;
+  try {
+    // Decoding it makes what it refers to known here; dropping that sends the releases.
+    late(std::move(frame.payload), shared_from_this());
+  } catch (const std::exception& error) {
+    BRENN_SOCKET_REPORT(kServeName, kThreadFailure, "brenn: disposing of a late reply failed: %s",
+                        error.what());
+  } catch (...) {
+    BRENN_SOCKET_REPORT(kServeName, kThreadFailure, "brenn: disposing of a late reply failed");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,7 @@ class SocketConnection : public Connection {
   struct Frame {
     FrameHeader header;
     std::shared_ptr<ByteStream> payload;
+    LateReplyHandler late;  // set: a late reply to dispose of, not a request to serve
     Charge charge;  // held until the request has been served
   };
   enum class Step { kOwnReply, kRequest, kEnded, kTimeout };
@@ -134,7 +136,8 @@ class SocketConnection : public Connection {
   // connection ended meanwhile.
   bool TakeBudget(std::size_t bytes);
   void FinishPayload();
-  void Deliver(Frame& frame);
+  // Hands a reply to its waiting caller; true for a late reply that `frame.late` now disposes of.
+  bool Deliver(Frame& frame);
 
   // Under mutex_.
   void TakeRole();
@@ -153,6 +156,9 @@ class SocketConnection : public Connection {
   // Returns when the slot is answered (done), timed out or the connection ended.
   void AwaitReply(Slot& slot, Clock::time_point deadline, std::unique_lock<std::mutex>& lock);
   void RecordFailure(const Slot& slot, const ByteStream& request);
+  // Under mutex_: the call timed out; keeps the binding's handler for its late reply.
+  void AwaitLateReply(Slot& slot);
+  void DisposeOfLateReply(Frame& frame);
   std::shared_ptr<ByteStream> ErrorFrame(const ErrorAnswer& error);
   // Runs one incoming request with the role released; takes and gives back the lock.
   void ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock);
@@ -191,6 +197,7 @@ class SocketConnection : public Connection {
   // left in the buffer are invisible to that poll: releasing the role then signals wakeFd_.
   bool readerInPoll_ = false;
   std::vector<Slot*> pending_;
+  std::unordered_map<std::uint32_t, LateReplyHandler> lateReplies_;  // by correlation id
   std::condition_variable readerCv_;
   int idleReaders_ = 0;
   int liveReaders_ = 0;

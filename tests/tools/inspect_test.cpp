@@ -1,0 +1,213 @@
+// karvictl inspect against a running karvi-server, and a client's own snapshot on SIGUSR1: the
+// tables a person reads to find who holds what, seen from outside the processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using karvi_tools_test::Karvictl;
+using karvi_tools_test::Outcome;
+using karvi_tools_test::Server;
+using karvi_tools_test::WaitFor;
+using testing::HasSubstr;
+using testing::Not;
+using Json = nlohmann::json;
+
+// (interface, count) of a connection's stubs or proxies.
+std::multiset<std::string> Interfaces(const Json& objects) {
+  std::multiset<std::string> names;
+  for (const Json& object : objects) names.insert(object.at("interface").get<std::string>());
+  return names;
+}
+
+const Json* Method(const Json& connection, const std::string& name) {
+  for (const Json& method : connection.at("methods")) {
+    if (method.at("name") == name) return &method;
+  }
+  return nullptr;
+}
+
+class AnInspectedServer : public testing::Test {
+ protected:
+  void SetUp() override { server_.start(); }
+  Json inspect() {
+    const Outcome run = Karvictl({"inspect", "--json"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    return Json::parse(run.out, nullptr, false);
+  }
+  Server server_;
+};
+
+TEST_F(AnInspectedServer, ShowsAWatcherWithItsListenersUntilItIsKilled) {
+  ASSERT_EQ(Karvictl({"mkres", "/", "--id", "1"}).code, 0);
+  auto watch = karvi_tools_test::StartKarvictl({"watch", "/1"}, server_.dir() + "/watch");
+  ASSERT_TRUE(WaitFor([&] { return watch->err().find("watching /1") != std::string::npos; }));
+
+  const Json seen = inspect();
+  ASSERT_FALSE(seen.is_discarded());
+  EXPECT_EQ(seen.at("executable"), "karvi-server");
+  ASSERT_EQ(seen.at("connections").size(), 1u) << seen.dump(1);  // the asker is not in it
+  const Json& watcher = seen.at("connections")[0];
+  EXPECT_EQ(watcher.at("side"), "server");
+  EXPECT_EQ(watcher.at("peer").at("pid"), watch->pid());
+  EXPECT_EQ(watcher.at("peer").at("uid"), static_cast<long>(::getuid()));
+  EXPECT_EQ(watcher.at("peer").at("executable"), "karvictl");
+  EXPECT_EQ(watcher.at("peer").at("service"), "KARVI");
+  EXPECT_EQ(watcher.at("peer").at("transport"), "socket");
+  EXPECT_EQ(Interfaces(watcher.at("stubs")),
+            (std::multiset<std::string>{"Persist", "ServerSession", "Resource"}));
+  EXPECT_EQ(Interfaces(watcher.at("proxies")),
+            (std::multiset<std::string>{"NotifyAttribute", "NotifyResource"}));
+  for (const char* name : {"Persist.registerClient", "ServerSession.getResourceByPath",
+                           "Resource.notifyResourceRequest39"}) {
+    SCOPED_TRACE(name);
+    const Json* method = Method(watcher, name);
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(method->at("direction"), "in");
+    EXPECT_EQ(method->at("calls"), 1);
+    EXPECT_GT(method->at("max_ns"), 0);
+  }
+
+  // The kernel closes the killed watcher's socket: the server's connection ends with it, and
+  // with it the listeners it held.
+  watch->signal(SIGKILL);
+  EXPECT_EQ(watch->wait(), 128 + SIGKILL);
+  Json after;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        after = inspect();
+        return !after.is_discarded() && after.at("connections").empty();
+      },
+      2))
+      << after.dump(1);
+}
+
+TEST_F(AnInspectedServer, PrintsTheTableWithoutAnyValue) {
+  const std::string marker = "MARKER-77c1";
+  ASSERT_EQ(Karvictl({"mkres", "/", "--id", "1"}).code, 0);
+  ASSERT_EQ(Karvictl({"mkattr", "/1", "5", marker, "--secret"}).code, 0);
+  ASSERT_EQ(Karvictl({"set", "/1", "5", marker + "-2", "--secret"}).code, 0);
+  ASSERT_EQ(Karvictl({"mkattr", "/1", "6", marker + "-3"}).code, 0);
+  auto watch = karvi_tools_test::StartKarvictl({"watch", "/1"}, server_.dir() + "/watch");
+  ASSERT_TRUE(WaitFor([&] { return watch->err().find("watching /1") != std::string::npos; }));
+  ASSERT_EQ(Karvictl({"set", "/1", "6", marker + "-4"}).code, 0);
+
+  const Outcome table = Karvictl({"inspect"});
+  EXPECT_EQ(table.code, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("peer: pid " + std::to_string(watch->pid())));
+  EXPECT_THAT(table.out, HasSubstr("NotifyAttribute"));
+  EXPECT_THAT(table.out, HasSubstr("Resource.notifyAttributeRequest37 (37)"));
+  EXPECT_THAT(table.out, HasSubstr("p99"));
+  for (const Outcome& run : {table, Karvictl({"--json", "inspect"})}) {
+    EXPECT_THAT(run.out, Not(HasSubstr("MARKER")));
+    EXPECT_THAT(run.err, Not(HasSubstr("MARKER")));
+  }
+}
+
+TEST_F(AnInspectedServer, IsInspectedAgainOnEveryTickOfAWatch) {
+  auto watch =
+      karvi_tools_test::StartKarvictl({"--json", "inspect", "--watch", "1"}, server_.dir() + "/iw");
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string out = watch->out();
+    return std::count(out.begin(), out.end(), '\n') >= 2;
+  }));
+  watch->signal(SIGTERM);
+  EXPECT_EQ(watch->wait(), 0);
+  std::istringstream lines(watch->out());
+  int tables = 0;
+  for (std::string line; std::getline(lines, line); ++tables) {
+    const Json table = Json::parse(line, nullptr, false);
+    ASSERT_FALSE(table.is_discarded()) << line;
+    EXPECT_EQ(table.at("executable"), "karvi-server");
+  }
+  EXPECT_GE(tables, 2);
+}
+
+TEST(AnUninspectableServer, IsReportedWithItsService) {
+  Server server;  // never started: nothing listens
+  const Outcome run = Karvictl({"inspect"});
+  EXPECT_EQ(run.code, 4);
+  EXPECT_THAT(run.err, HasSubstr("cannot inspect the service KARVI"));
+}
+
+// Another user reaches the socket once the directory lets them; whether the server answers is
+// decided by the same admission as for any client.
+TEST(AnInspectionRequest, PassesTheSameAdmissionAsAnyClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run karvictl as another user";
+  struct Case {
+    const char* name;
+    const char* allowedUids;  // the server's BRENN_ALLOWED_UIDS
+    int code;
+    const char* says;
+  };
+  for (const Case& c : {Case{"refused", nullptr, 4, "user id 65534 is not admitted"},
+                        Case{"admitted", "0,65534", 0, ""}}) {
+    SCOPED_TRACE(c.name);
+    if (c.allowedUids != nullptr) {
+      setenv("BRENN_ALLOWED_UIDS", c.allowedUids, 1);
+    } else {
+      unsetenv("BRENN_ALLOWED_UIDS");
+    }
+    Server server;
+    server.start();
+    unsetenv("BRENN_ALLOWED_UIDS");
+    ASSERT_EQ(::chmod(server.dir().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(server.runtimeDir().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod((server.runtimeDir() + "/KARVI").c_str(), 0666), 0);
+    karvi_tools_test::Child other(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", KARVICTL_PATH, "--json", "inspect"},
+        server.dir() + "/other");
+    EXPECT_EQ(other.wait(20), c.code) << other.err();
+    EXPECT_THAT(other.err(), HasSubstr(c.says));
+    if (c.code == 0) {
+      EXPECT_THAT(other.out(), HasSubstr("\"executable\":\"karvi-server\""));
+    }
+  }
+}
+
+// A client's own table: with BRENN_INSPECT_FILE set, SIGUSR1 makes the runtime write it.
+TEST(AClientProcess, WritesItsSnapshotOnSigusr1) {
+  Server server;
+  server.start();
+  ASSERT_EQ(Karvictl({"mkres", "/", "--id", "1"}).code, 0);
+  const std::string file = server.dir() + "/snapshot.json";
+  setenv("BRENN_INSPECT_FILE", file.c_str(), 1);
+  auto watch = karvi_tools_test::StartKarvictl({"watch", "/1"}, server.dir() + "/watch");
+  unsetenv("BRENN_INSPECT_FILE");
+  ASSERT_TRUE(WaitFor([&] { return watch->err().find("watching /1") != std::string::npos; }));
+  watch->signal(SIGUSR1);
+  ASSERT_TRUE(WaitFor([&] { return ::access(file.c_str(), R_OK) == 0; })) << watch->err();
+  EXPECT_TRUE(watch->running());
+
+  const Json snapshot = Json::parse(karvi_tools_test::ReadFile(file), nullptr, false);
+  ASSERT_FALSE(snapshot.is_discarded());
+  EXPECT_EQ(snapshot.at("pid"), watch->pid());
+  ASSERT_EQ(snapshot.at("connections").size(), 1u);
+  const Json& connection = snapshot.at("connections")[0];
+  EXPECT_EQ(connection.at("side"), "client");
+  EXPECT_EQ(connection.at("peer").at("executable"), "karvi-server");
+  // The listeners are the client's own objects: its stubs, which the server holds.
+  EXPECT_EQ(Interfaces(connection.at("stubs")),
+            (std::multiset<std::string>{"NotifyAttribute", "NotifyResource"}));
+  EXPECT_EQ(Interfaces(connection.at("proxies")),
+            (std::multiset<std::string>{"Persist", "ServerSession", "Resource"}));
+  const Json* registerClient = Method(connection, "Persist.registerClient");
+  ASSERT_NE(registerClient, nullptr);
+  EXPECT_EQ(registerClient->at("direction"), "out");
+  EXPECT_EQ(registerClient->at("calls"), 1);
+}
+
+}  // namespace
