@@ -24,12 +24,15 @@ std::string ErrnoText(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }
 
-bool SendAll(int fd, iovec* iov, int count) {
+namespace {
+
+// Sends until every byte is out or a sendmsg fails; false then, with errno telling why.
+bool Send(int fd, iovec*& iov, int& count, int flags) {
   while (count > 0) {
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -46,6 +49,16 @@ bool SendAll(int fd, iovec* iov, int count) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool SendAll(int fd, iovec* iov, int count) {
+  return Send(fd, iov, count, 0);
+}
+
+bool SendWithoutWaiting(int fd, iovec*& iov, int& count) {
+  return Send(fd, iov, count, MSG_DONTWAIT) || errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 bool SendAll(int fd, const void* data, std::size_t size) {

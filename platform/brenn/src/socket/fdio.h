@@ -52,6 +52,10 @@ std::string ErrnoText(const std::string& what, int error);
 // EINTR. Returns false when the peer is gone or the socket failed. The iovecs are consumed.
 bool SendAll(int fd, iovec* iov, int count);
 bool SendAll(int fd, const void* data, std::size_t size);
+// Writes what the socket takes without waiting, consuming the iovecs as SendAll does: `count` is
+// 0 afterwards when everything went, more when the socket was full. False when the peer is gone
+// or the socket failed.
+bool SendWithoutWaiting(int fd, iovec*& iov, int& count);
 
 // Reads exactly `size` bytes before `deadline`. Returns the empty text on success, else why not
 // ("closed" or "timed out" when nothing came, "closed after N of M bytes" or "timed out after N
