@@ -1,4 +1,5 @@
 // Death notices and liveness of the connection behind a proxy.
+#include <brenn/connection.h>
 #include <karvi/connection.h>
 #include <karvi/interfaces.h>
 
@@ -85,10 +86,28 @@ PeerWatch WatchPeer(const std::shared_ptr<I>& object, std::function<void()> onGo
   return PeerWatchAccess::Make(std::weak_ptr<brenn::ConnectionHandler>(handler), id);
 }
 
-#define KARVI_PEER_FUNCTIONS(I)                                         \
-  template KARVI_EXPORT bool IsRemote<I>(const std::shared_ptr<I>&);    \
-  template KARVI_EXPORT bool IsPeerAlive<I>(const std::shared_ptr<I>&); \
-  template KARVI_EXPORT PeerWatch WatchPeer<I>(const std::shared_ptr<I>&, std::function<void()>);
+template <class I>
+std::uintptr_t PeerIdentity(const std::shared_ptr<I>& object) {
+  return reinterpret_cast<std::uintptr_t>(HandlerOf(object).get());
+}
+
+template <class I>
+bool ClosePeer(const std::shared_ptr<I>& object) {
+  const call::Handler handler = HandlerOf(object);
+  auto* const connection = dynamic_cast<brenn::Connection*>(handler.get());
+  if (connection == nullptr) {
+    return false;
+  }
+  connection->Close();
+  return true;
+}
+
+#define KARVI_PEER_FUNCTIONS(I)                                                                   \
+  template KARVI_EXPORT bool IsRemote<I>(const std::shared_ptr<I>&);                              \
+  template KARVI_EXPORT bool IsPeerAlive<I>(const std::shared_ptr<I>&);                           \
+  template KARVI_EXPORT PeerWatch WatchPeer<I>(const std::shared_ptr<I>&, std::function<void()>); \
+  template KARVI_EXPORT std::uintptr_t PeerIdentity<I>(const std::shared_ptr<I>&);                \
+  template KARVI_EXPORT bool ClosePeer<I>(const std::shared_ptr<I>&);
 KARVI_PEER_FUNCTIONS(IPersist)
 KARVI_PEER_FUNCTIONS(IServerSession)
 KARVI_PEER_FUNCTIONS(IResource)

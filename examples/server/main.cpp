@@ -1,29 +1,103 @@
 // karvi-server: the example persistence service. One command starts it:
 //
-//   karvi-server --db PATH
+//   karvi-server [--db PATH]
 //
 // It serves the service "KARVI" in the runtime directory of the environment (BRENN_RUNTIME_DIR),
-// logs to standard error and stops cleanly on SIGINT or SIGTERM.
+// logs to standard error and stops cleanly on SIGINT or SIGTERM. `--backup FILE` copies the
+// database instead, safely while a server is running. Exit codes: 0 done, 1 a runtime failure
+// (the database, the service name, a failed commit), 2 a usage error.
 #include <brenn/settings.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "objects.h"
 
-using vornak::iface::karvi::example::Log;
-using vornak::iface::karvi::example::PersistServer;
+namespace {
+
+using namespace vornak::iface::karvi::example;
+
+constexpr const char* kVersion = "0.1.0";
+constexpr int kRuntimeFailure = 1;
+constexpr int kUsageError = 2;
+// However clients behave, the server is gone this long after SIGINT or SIGTERM.
+constexpr auto kStopLimit = std::chrono::milliseconds(1800);
+
+// Creates the missing directories of `path` owner-only.
+void MakeDirectories(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0700);
+  }
+  ::mkdir(path.c_str(), 0700);
+}
+
+// $XDG_DATA_HOME/karvi/karvi.db, or ~/.local/share/karvi/karvi.db; its directory is created.
+std::string DefaultDatabase() {
+  std::string base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') {
+    base = data;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    base = std::string(home) + "/.local/share";
+  } else {
+    throw std::runtime_error("no database given (--db) and neither XDG_DATA_HOME nor HOME is set");
+  }
+  MakeDirectories(base + "/karvi");
+  return base + "/karvi/karvi.db";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"The example karvi persistence server"};
   std::string database;
-  app.add_option("--db", database, "SQLite database file, created (mode 0600) if missing")
-      ->required();
-  CLI11_PARSE(app, argc, argv);
+  std::string backup;
+  long long deadlineMs = 5000;
+  std::size_t clientQueueBytes = DeliveryLimits{}.clientBytes;
+  std::size_t queueBytes = DeliveryLimits{}.totalBytes;
+  app.add_option("--db", database,
+                 "SQLite database file, created (mode 0600) if missing; default "
+                 "$XDG_DATA_HOME/karvi/karvi.db, else ~/.local/share/karvi/karvi.db");
+  app.add_option("--backup", backup,
+                 "copy the database into the new file FILE and exit (safe while serving)");
+  app.add_option("--listener-timeout-ms", deadlineMs,
+                 "drop a client whose listener call takes longer (default 5000)")
+      ->check(CLI::Range(1LL, 3600000LL));
+  app.add_option("--client-queue-bytes", clientQueueBytes,
+                 "drop a client whose queued notifications pass this size (default 4 MiB)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--queue-bytes", queueBytes,
+                 "bound of all queued notifications together (default 64 MiB)")
+      ->check(CLI::PositiveNumber);
+  app.set_version_flag("--version", std::string("karvi-server ") + kVersion);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : kUsageError;
+  }
+
+  try {
+    if (database.empty()) {
+      database = DefaultDatabase();
+    }
+    if (!backup.empty()) {
+      Store::Backup(database, backup);
+      Log(kInfo, "copied " + database + " into " + backup);
+      return 0;
+    }
+  } catch (const std::exception& error) {
+    Log(kError, error.what());
+    return kRuntimeFailure;
+  }
 
   // Signals are taken by sigwait below; blocking them first means every thread the runtime
   // starts inherits the mask and none of them is interrupted by one.
@@ -35,28 +109,43 @@ int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the server.
   signal(SIGPIPE, SIG_IGN);
 
+  ServiceOptions options;
+  options.delivery.callDeadline = std::chrono::milliseconds(deadlineMs);
+  options.delivery.clientBytes = clientQueueBytes;
+  options.delivery.totalBytes = queueBytes;
+  options.onStorageFailure = [] { ::kill(::getpid(), SIGTERM); };
+
   std::string runtimeDir;
   std::shared_ptr<PersistServer> server;
   try {
     runtimeDir = vornak::duvamo::brenn::Settings::FromEnvironment().runtimeDir;
-    server = std::make_shared<PersistServer>(database);
+    server = std::make_shared<PersistServer>(database, options);
   } catch (const std::exception& error) {
-    Log(error.what());
-    return 1;
+    Log(kError, error.what());
+    return kRuntimeFailure;
   }
   try {
     server->start();
   } catch (const std::exception& error) {
-    Log(std::string("cannot offer the service KARVI in ") + runtimeDir + ": " + error.what());
-    return 1;
+    Log(kError,
+        std::string("cannot offer the service KARVI in ") + runtimeDir + ": " + error.what());
+    return kRuntimeFailure;
   }
-  Log("serving KARVI from " + database + " in " + runtimeDir);
+  Log(kNotice, "serving KARVI from " + database + " in " + runtimeDir);
 
   int received = 0;
   sigwait(&stopSignals, &received);
-  Log(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
+  Log(kNotice, std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
+  // Every answered change is committed already; what a stop that takes too long would lose is
+  // notifications only.
+  std::thread([] {
+    std::this_thread::sleep_for(kStopLimit);
+    Log(kWarning, "stopping took too long; exiting now");
+    std::_Exit(kRuntimeFailure);
+  }).detach();
   server->stop();
+  const bool failed = server->failed();
   server.reset();
-  Log("stopped");
-  return 0;
+  Log(kNotice, "stopped");
+  return failed ? kRuntimeFailure : 0;
 }

@@ -42,22 +42,22 @@ ResourceObject::ResourceObject(std::shared_ptr<Service> service, int uid)
     : service_(std::move(service)), uid_(uid) {}
 
 int ResourceObject::getResourceId() {
-  return service_->withTree([&](ResourceTree& tree, Changes&) { return tree.resourceIdOf(uid_); });
+  return service_->read([&](const ResourceTree& tree) { return tree.resourceIdOf(uid_); });
 }
 
 std::string ResourceObject::getResourcePath() {
-  return service_->withTree([&](ResourceTree& tree, Changes&) { return tree.pathOf(uid_); });
+  return service_->read([&](const ResourceTree& tree) { return tree.pathOf(uid_); });
 }
 
 int ResourceObject::getNofChildResources() {
-  return service_->withTree(
-      [&](ResourceTree& tree, Changes&) { return static_cast<int>(tree.childrenOf(uid_).size()); });
+  return service_->read(
+      [&](const ResourceTree& tree) { return static_cast<int>(tree.childrenOf(uid_).size()); });
 }
 
 std::shared_ptr<IResource> ResourceObject::createChildResource(int resourceId,
                                                                const ResourceProperties& properties,
                                                                bool& created) {
-  auto uid = service_->withTree([&](ResourceTree& tree, Changes& changes) {
+  auto uid = service_->write([&](ResourceTree& tree, Changes& changes) {
     return tree.createChild(uid_, resourceId, FlagsOf(properties), changes);
   });
   return service_->resource(uid, created);
@@ -65,7 +65,7 @@ std::shared_ptr<IResource> ResourceObject::createChildResource(int resourceId,
 
 bool ResourceObject::addChildResource(std::shared_ptr<IResource> child) {
   auto childUid = service_->uidOf(child);
-  return childUid && service_->withTree([&](ResourceTree& tree, Changes& changes) {
+  return childUid && service_->write([&](ResourceTree& tree, Changes& changes) {
     return tree.move(*childUid, uid_, std::nullopt, changes);
   });
 }
@@ -74,14 +74,14 @@ bool ResourceObject::replaceChildResource(std::shared_ptr<IResource> oldChild,
                                           std::shared_ptr<IResource> newChild) {
   auto oldUid = service_->uidOf(oldChild);
   auto newUid = service_->uidOf(newChild);
-  return oldUid && newUid && service_->withTree([&](ResourceTree& tree, Changes& changes) {
+  return oldUid && newUid && service_->write([&](ResourceTree& tree, Changes& changes) {
     return tree.replace(uid_, *oldUid, *newUid, changes);
   });
 }
 
 bool ResourceObject::removeChildResource(std::shared_ptr<IResource> child) {
   auto childUid = service_->uidOf(child);
-  return childUid && service_->withTree([&](ResourceTree& tree, Changes& changes) {
+  return childUid && service_->write([&](ResourceTree& tree, Changes& changes) {
     return tree.remove(uid_, *childUid, changes);
   });
 }
@@ -105,7 +105,7 @@ std::optional<int> ChildByValue(const ResourceTree& tree, int uid, int id, const
 
 bool ResourceObject::removeChildResourceByAttributeValue(int attributeId,
                                                          const std::string& value) {
-  return service_->withTree([&](ResourceTree& tree, Changes& changes) {
+  return service_->write([&](ResourceTree& tree, Changes& changes) {
     auto child = ChildByValue(tree, uid_, attributeId, value, Form::Converted);
     return child && tree.remove(uid_, *child, changes);
   });
@@ -114,31 +114,29 @@ bool ResourceObject::removeChildResourceByAttributeValue(int attributeId,
 void ResourceObject::resourceRequest25() {}
 
 bool ResourceObject::hasParentResource() {
-  return service_->withTree(
-      [&](ResourceTree& tree, Changes&) { return tree.parentOf(uid_).has_value(); });
+  return service_->read([&](const ResourceTree& tree) { return tree.parentOf(uid_).has_value(); });
 }
 
 std::shared_ptr<IResource> ResourceObject::getParentResource(bool& found) {
-  auto parent =
-      service_->withTree([&](ResourceTree& tree, Changes&) { return tree.parentOf(uid_); });
+  auto parent = service_->read([&](const ResourceTree& tree) { return tree.parentOf(uid_); });
   return service_->resource(parent, found);
 }
 
 bool ResourceObject::hasChildResource(int resourceId) {
-  return service_->withTree(
-      [&](ResourceTree& tree, Changes&) { return tree.childOf(uid_, resourceId).has_value(); });
+  return service_->read(
+      [&](const ResourceTree& tree) { return tree.childOf(uid_, resourceId).has_value(); });
 }
 
 std::shared_ptr<IResource> ResourceObject::getChildResource(int resourceId) {
-  auto child = service_->withTree(
-      [&](ResourceTree& tree, Changes&) { return tree.childOf(uid_, resourceId); });
+  auto child =
+      service_->read([&](const ResourceTree& tree) { return tree.childOf(uid_, resourceId); });
   bool found = false;
   return service_->resource(child, found);
 }
 
 std::shared_ptr<IResource> ResourceObject::getChildResourceByPath(const std::string& path,
                                                                   bool& found) {
-  auto child = service_->withTree([&](ResourceTree& tree, Changes&) -> std::optional<int> {
+  auto child = service_->read([&](const ResourceTree& tree) -> std::optional<int> {
     auto ids = ParseResourcePath(path, PathKind::Relative);
     if (!ids || ids->empty()) {
       return std::nullopt;  // "" is the resource itself, not one of its children
@@ -150,9 +148,8 @@ std::shared_ptr<IResource> ResourceObject::getChildResourceByPath(const std::str
 
 std::shared_ptr<IResource> ResourceObject::childByValue(int attributeId, const std::string& value,
                                                         Form form, bool& found) {
-  auto child = service_->withTree([&](ResourceTree& tree, Changes&) {
-    return ChildByValue(tree, uid_, attributeId, value, form);
-  });
+  auto child = service_->read(
+      [&](const ResourceTree& tree) { return ChildByValue(tree, uid_, attributeId, value, form); });
   return service_->resource(child, found);
 }
 
@@ -167,7 +164,7 @@ std::shared_ptr<IResource> ResourceObject::getChildResourceByUnconvertedAttribut
 }
 
 std::shared_ptr<IResource> ResourceObject::getFirstChildResource(bool& found) {
-  auto child = service_->withTree([&](ResourceTree& tree, Changes&) -> std::optional<int> {
+  auto child = service_->read([&](const ResourceTree& tree) -> std::optional<int> {
     auto children = tree.childrenOf(uid_);
     return children.empty() ? std::nullopt : std::optional<int>(children.front());
   });
@@ -177,7 +174,7 @@ std::shared_ptr<IResource> ResourceObject::getFirstChildResource(bool& found) {
 std::shared_ptr<IResource> ResourceObject::getNextChildResource(std::shared_ptr<IResource> current,
                                                                 bool& found) {
   auto currentUid = service_->uidOf(current);
-  auto next = service_->withTree([&](ResourceTree& tree, Changes&) -> std::optional<int> {
+  auto next = service_->read([&](const ResourceTree& tree) -> std::optional<int> {
     if (!currentUid || tree.parentOf(*currentUid) != uid_) {
       return std::nullopt;
     }
@@ -192,8 +189,7 @@ std::shared_ptr<IResource> ResourceObject::getNextChildResource(std::shared_ptr<
 }
 
 std::vector<std::shared_ptr<IResource>> ResourceObject::getAllChildResources() {
-  auto children =
-      service_->withTree([&](ResourceTree& tree, Changes&) { return tree.childrenOf(uid_); });
+  auto children = service_->read([&](const ResourceTree& tree) { return tree.childrenOf(uid_); });
   std::vector<std::shared_ptr<IResource>> objects;
   for (int child : children) {
     objects.push_back(service_->resource(child));
@@ -228,20 +224,20 @@ void ResourceObject::notifyResourceRequest45(std::shared_ptr<INotifyResource>) {
 void ResourceObject::notifyResourceRequest46(std::shared_ptr<INotifyResource>) {}
 
 bool ResourceObject::createAttribute(const AttributeItem& item) {
-  return service_->withTree([&](ResourceTree& tree, Changes& changes) {
+  return service_->write([&](ResourceTree& tree, Changes& changes) {
     return tree.createAttribute(uid_, item.getId(), item.getValue(), FlagsOf(item), changes);
   });
 }
 
 bool ResourceObject::deleteAttribute(int attributeId) {
-  return service_->withTree([&](ResourceTree& tree, Changes& changes) {
+  return service_->write([&](ResourceTree& tree, Changes& changes) {
     return tree.deleteAttribute(uid_, attributeId, changes);
   });
 }
 
 bool ResourceObject::hasAttribute(int attributeId) {
-  return service_->withTree(
-      [&](ResourceTree& tree, Changes&) { return tree.attribute(uid_, attributeId) != nullptr; });
+  return service_->read(
+      [&](const ResourceTree& tree) { return tree.attribute(uid_, attributeId) != nullptr; });
 }
 
 std::string ResourceObject::getStringAttributeByPath(const std::string& path, bool& found) {
@@ -249,7 +245,7 @@ std::string ResourceObject::getStringAttributeByPath(const std::string& path, bo
 }
 
 std::optional<std::string> ResourceObject::readOwn(int attributeId, Form form, bool secretChannel) {
-  return service_->withTree([&](ResourceTree& tree, Changes&) {
+  return service_->read([&](const ResourceTree& tree) {
     return Service::read(tree, uid_, attributeId, form, secretChannel);
   });
 }
@@ -278,7 +274,7 @@ bool ResourceObject::getBooleanAttribute(int attributeId) {
 
 bool ResourceObject::writeOwn(int attributeId, const std::string& value,
                               const WriteOptions& options) {
-  return service_->withTree([&](ResourceTree& tree, Changes& changes) {
+  return service_->write([&](ResourceTree& tree, Changes& changes) {
     return tree.write({{uid_, attributeId, value}}, options, changes);
   });
 }
@@ -315,7 +311,7 @@ bool ResourceObject::deprecatedSetIntAttribute(int attributeId, int value) {
 bool ResourceObject::getMultipleAttribute(const AttributeIds& ids,
                                           std::vector<AttributeItem>& items) {
   std::vector<AttributeItem> found;
-  const bool all = service_->withTree([&](ResourceTree& tree, Changes&) {
+  const bool all = service_->read([&](const ResourceTree& tree) {
     bool every = true;
     for (int id : ids) {
       const Attribute* a = tree.attribute(uid_, id);
@@ -331,7 +327,7 @@ bool ResourceObject::getMultipleAttribute(const AttributeIds& ids,
 }
 
 std::vector<AttributeItem> ResourceObject::getAllAttributes(bool withProperties) {
-  return service_->withTree([&](ResourceTree& tree, Changes&) {
+  return service_->read([&](const ResourceTree& tree) {
     std::vector<AttributeItem> items;
     for (const auto& [id, attribute] : tree.attributesOf(uid_)) {
       items.push_back(ItemOf(uid_, id, *attribute, withProperties));
@@ -343,7 +339,7 @@ std::vector<AttributeItem> ResourceObject::getAllAttributes(bool withProperties)
 bool ResourceObject::getMultipleAttributeByPath(const AttributePaths& paths,
                                                 std::vector<AttributeItem>& items) {
   std::vector<AttributeItem> found;
-  const bool all = service_->withTree([&](ResourceTree& tree, Changes&) {
+  const bool all = service_->read([&](const ResourceTree& tree) {
     bool every = true;
     for (const std::string& path : paths) {
       auto target = Service::locate(tree, uid_, path, PathKind::Relative);
@@ -364,12 +360,12 @@ bool ResourceObject::setMultipleAttribute(const std::vector<AttributeItem>& item
   for (const AttributeItem& item : items) {
     writes.push_back({uid_, item.getId(), Normalise(item.getValue())});
   }
-  return service_->withTree(
+  return service_->write(
       [&](ResourceTree& tree, Changes& changes) { return tree.write(writes, {}, changes); });
 }
 
 bool ResourceObject::setMultipleAttributeByPath(const std::vector<AttributeItemByPath>& items) {
-  return service_->withTree([&](ResourceTree& tree, Changes& changes) {
+  return service_->write([&](ResourceTree& tree, Changes& changes) {
     std::vector<AttributeWrite> writes;
     for (const AttributeItemByPath& item : items) {
       auto target = Service::locate(tree, uid_, item.getPath(), PathKind::Relative);
@@ -398,7 +394,7 @@ std::shared_ptr<IResource> SessionObject::getRoot() {
 }
 
 std::shared_ptr<IResource> SessionObject::getResourceByPath(const std::string& path, bool& found) {
-  auto uid = service_->withTree([&](ResourceTree& tree, Changes&) -> std::optional<int> {
+  auto uid = service_->read([&](const ResourceTree& tree) -> std::optional<int> {
     auto ids = ParseResourcePath(path, PathKind::Absolute);
     return ids ? tree.resolve(ResourceTree::kRootUid, *ids) : std::nullopt;
   });
@@ -407,7 +403,7 @@ std::shared_ptr<IResource> SessionObject::getResourceByPath(const std::string& p
 
 std::shared_ptr<IResource> SessionObject::getResourceByUniqueIdentifier(int uniqueIdentifier,
                                                                         bool& found) {
-  auto uid = service_->withTree([&](ResourceTree& tree, Changes&) -> std::optional<int> {
+  auto uid = service_->read([&](const ResourceTree& tree) -> std::optional<int> {
     return tree.exists(uniqueIdentifier) ? std::optional<int>(uniqueIdentifier) : std::nullopt;
   });
   return service_->resource(uid, found);
@@ -457,11 +453,11 @@ std::shared_ptr<IResource> SessionObject::createResource(int resourceId,
       ->createChildResource(resourceId, properties, created);
 }
 
-PersistServer::PersistServer(const std::string& databasePath)
-    : service_(std::make_shared<Service>(databasePath)) {}
+PersistServer::PersistServer(const std::string& databasePath, ServiceOptions options)
+    : service_(std::make_shared<Service>(databasePath, std::move(options))) {}
 
 std::shared_ptr<IServerSession> PersistServer::registerClient(const std::string& clientName) {
-  Log("client '" + clientName + "' registered");
+  Log(kInfo, "client '" + clientName + "' registered");
   return std::make_shared<SessionObject>(service_, clientName);
 }
 

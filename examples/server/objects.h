@@ -127,12 +127,14 @@ class SessionObject : public IServerSession {
 class PersistServer : public IPersist, public std::enable_shared_from_this<PersistServer> {
  public:
   // Opens or creates the database; throws std::runtime_error naming it when that fails.
-  explicit PersistServer(const std::string& databasePath);
+  explicit PersistServer(const std::string& databasePath, ServiceOptions options = {});
 
   std::shared_ptr<IServerSession> registerClient(const std::string& clientName) override;
 
   void start();
   void stop();
+  // Whether the database failed a commit (the server then stops).
+  bool failed() const { return service_->failed(); }
 
  private:
   std::shared_ptr<Service> service_;

@@ -1,73 +1,71 @@
 #include "service.h"
 
 #include <algorithm>
-#include <iostream>
 
 #include "objects.h"
 
 namespace vornak::iface::karvi::example {
 
-void Log(const std::string& line) {
-  const std::string text = "karvi-server: " + line + "\n";
-  std::cerr << text << std::flush;
-}
+namespace {
 
-Notifier::Notifier() : thread_([this] { run(); }) {}
+// What a queued call holds beyond its record's texts, for the queue bounds.
+constexpr std::size_t kCallOverhead = 256;
 
-Notifier::~Notifier() {
-  stop();
-}
-
-void Notifier::post(std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) {
-      return;
-    }
-    jobs_.push_back(std::move(job));
+// Runs one listener call and says how it went: an empty text, or why its client is dropped.
+template <class Listener, class Call>
+std::string Notify(const std::shared_ptr<Listener>& listener, Call call) {
+  try {
+    call(*listener);
+  } catch (const std::exception& error) {
+    Log(kWarning, std::string("a listener call failed: ") + error.what());
+    return {};
   }
-  wake_.notify_one();
-}
-
-void Notifier::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+  if (!IsRemote(listener)) {
+    return {};
   }
-  wake_.notify_one();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-  // Dropped jobs may hold the last reference to a listener proxy, whose destructor talks to
-  // the runtime: let them go here, outside the lock.
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    dropped.swap(jobs_);
+  const CallOutcome& outcome = LastCallOutcome();
+  switch (outcome.cause) {
+    case CallCause::kOk:
+      return {};
+    case CallCause::kPeerClosed:
+      return kConnectionEnded;
+    case CallCause::kTimedOut:
+      return "a listener call timed out";
+    default:
+      Log(kWarning, "a listener call failed: " + outcome.text);
+      return {};
   }
 }
 
-void Notifier::run() {
-  while (true) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) {
-        return;
-      }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
+ResourceNotifyType NotifyTypeOf(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::ChildRemoved:
+      return RESOURCENOTIFYTYPE_REMOVED;
+    case ChangeKind::ChildReplaced:
+      return RESOURCENOTIFYTYPE_REPLACED;
+    case ChangeKind::ResourceUpdated:
+      return RESOURCENOTIFYTYPE_UPDATED;
+    default:
+      return RESOURCENOTIFYTYPE_ADDED;
   }
 }
 
-Service::Service(const std::string& databasePath)
-    : store_(databasePath), tree_(std::make_unique<ResourceTree>(store_)) {}
+}  // namespace
+
+Service::Service(const std::string& databasePath, ServiceOptions options)
+    : options_(std::move(options)),
+      store_(databasePath),
+      tree_(std::make_unique<ResourceTree>(store_)),
+      deliveries_(
+          options_.delivery, [this](ClientKey client) { dropClient(client); },
+          [](int priority, const std::string& line) {
+            Log(static_cast<Priority>(priority), line);
+          }) {
+  store_.beginBatch();
+}
 
 Service::~Service() {
-  notifier_.stop();
+  deliveries_.stop(std::chrono::milliseconds(0));
 }
 
 std::shared_ptr<IResource> Service::resource(int uid) {
@@ -124,7 +122,7 @@ std::optional<std::pair<int, int>> Service::locate(const ResourceTree& tree, int
 
 std::string Service::readByPath(int fromUid, const std::string& path, PathKind kind, Form form,
                                 bool secretChannel, bool& found) {
-  auto value = withTree([&](ResourceTree& tree, Changes&) -> std::optional<std::string> {
+  auto value = read([&](const ResourceTree& tree) -> std::optional<std::string> {
     auto target = locate(tree, fromUid, path, kind);
     return target ? read(tree, target->first, target->second, form, secretChannel) : std::nullopt;
   });
@@ -134,7 +132,7 @@ std::string Service::readByPath(int fromUid, const std::string& path, PathKind k
 
 bool Service::writeByPath(int fromUid, const std::string& path, PathKind kind,
                           const std::string& value, bool secretChannel) {
-  return withTree([&](ResourceTree& tree, Changes& changes) {
+  return write([&](ResourceTree& tree, Changes& changes) {
     auto target = locate(tree, fromUid, path, kind);
     WriteOptions options;
     options.secretChannel = secretChannel;
@@ -142,13 +140,63 @@ bool Service::writeByPath(int fromUid, const std::string& path, PathKind kind,
   });
 }
 
+bool Service::awaitCommit(std::uint64_t batch) {
+  std::unique_lock<std::mutex> lock(commitMutex_);
+  while (committedBatch_ < batch) {
+    if (committing_) {
+      commitDone_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    lock.unlock();
+    std::uint64_t done = 0;
+    bool ok = true;
+    {
+      std::lock_guard<std::mutex> storeLock(storeMutex_);
+      done = openBatch_++;
+      try {
+        store_.commitBatch();
+      } catch (const std::runtime_error& error) {
+        ok = false;
+        storeFailed(std::string("cannot commit: ") + error.what(), true);
+      }
+    }
+    lock.lock();
+    committing_ = false;
+    committedBatch_ = done;
+    if (!ok) {
+      failedBatch_ = done;
+    }
+    commitDone_.notify_all();
+    if (ok) {
+      deliveries_.committed(done);
+    }
+  }
+  // After a failed batch nothing is committed any more.
+  return failedBatch_ == 0 || batch < failedBatch_;
+}
+
+void Service::storeFailed(const std::string& what, bool batchFailed) {
+  Log(kError, what);
+  if (!batchFailed && !store_.batchLost()) {
+    return;
+  }
+  if (!failed_.exchange(true)) {
+    Log(kCritical,
+        "the database lost changes that memory holds: refusing every change and stopping");
+    if (options_.onStorageFailure) {
+      options_.onStorageFailure();
+    }
+  }
+}
+
 template <>
-std::map<int, std::vector<std::shared_ptr<INotifyResource>>>& Service::listeners() {
+Service::Registry<INotifyResource>& Service::listeners() {
   return resourceListeners_;
 }
 
 template <>
-std::map<int, std::vector<std::shared_ptr<INotifyAttribute>>>& Service::listeners() {
+Service::Registry<INotifyAttribute>& Service::listeners() {
   return attributeListeners_;
 }
 
@@ -157,35 +205,42 @@ void Service::addListener(int uid, std::shared_ptr<Listener> listener) {
   if (!listener) {
     return;
   }
-  withTree([&](ResourceTree& tree, Changes&) {
-    if (tree.exists(uid)) {
-      auto& list = listeners<Listener>()[uid];
-      if (std::find(list.begin(), list.end(), listener) == list.end()) {
-        list.push_back(std::move(listener));
-      }
-    }
-    return true;
-  });
+  const ClientKey client = PeerIdentity(listener);
+  if (!deliveries_.attach(client, listener)) {
+    return;
+  }
+  std::unique_lock<std::shared_mutex> lock(treeMutex_);
+  // Checked under the tree lock: a drop marks the client before it takes the lock to forget
+  // its listeners, so a listener added here is either refused or forgotten by that drop.
+  if (!tree_->exists(uid) || !deliveries_.live(client)) {
+    return;
+  }
+  auto& list = listeners<Listener>()[uid];
+  const bool known =
+      std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.listener == listener; });
+  if (!known) {
+    list.push_back({std::move(listener), client});
+  }
 }
 
 template <class Listener>
 void Service::removeListener(int uid, const std::shared_ptr<Listener>& listener) {
-  std::vector<std::shared_ptr<Listener>> removed;  // released after the lock
-  withTree([&](ResourceTree&, Changes&) {
-    auto& all = listeners<Listener>();
-    auto it = all.find(uid);
-    if (it != all.end()) {
-      auto& list = it->second;
-      auto keep = std::stable_partition(list.begin(), list.end(),
-                                        [&](const auto& l) { return l != listener; });
-      removed.assign(keep, list.end());
-      list.erase(keep, list.end());
-      if (list.empty()) {
-        all.erase(it);
-      }
-    }
-    return true;
-  });
+  std::unique_lock<std::shared_mutex> lock(treeMutex_);
+  auto& all = listeners<Listener>();
+  auto it = all.find(uid);
+  if (it == all.end()) {
+    return;
+  }
+  auto& list = it->second;
+  auto keep = std::stable_partition(list.begin(), list.end(),
+                                    [&](const auto& r) { return r.listener != listener; });
+  for (auto removed = keep; removed != list.end(); ++removed) {
+    deliveries_.release(removed->client, std::move(removed->listener));
+  }
+  list.erase(keep, list.end());
+  if (list.empty()) {
+    all.erase(it);
+  }
 }
 
 template void Service::addListener(int, std::shared_ptr<INotifyResource>);
@@ -193,49 +248,18 @@ template void Service::addListener(int, std::shared_ptr<INotifyAttribute>);
 template void Service::removeListener(int, const std::shared_ptr<INotifyResource>&);
 template void Service::removeListener(int, const std::shared_ptr<INotifyAttribute>&);
 
-namespace {
-
-ResourceNotifyType NotifyTypeOf(ChangeKind kind) {
-  switch (kind) {
-    case ChangeKind::ChildRemoved:
-      return RESOURCENOTIFYTYPE_REMOVED;
-    case ChangeKind::ChildReplaced:
-      return RESOURCENOTIFYTYPE_REPLACED;
-    case ChangeKind::ResourceUpdated:
-      return RESOURCENOTIFYTYPE_UPDATED;
-    default:
-      return RESOURCENOTIFYTYPE_ADDED;
-  }
-}
-
-// Calls every listener with the record. A listener whose call throws (its client went away) is
-// logged; the others are still called.
-template <class Listener, class Record, class Call>
-std::function<void()> CallAll(std::vector<std::shared_ptr<Listener>> listeners, Record record,
-                              Call call) {
-  return [listeners = std::move(listeners), record = std::move(record), call] {
-    for (const auto& listener : listeners) {
-      try {
-        call(*listener, record);
-      } catch (const std::exception& error) {
-        Log(std::string("a listener call failed: ") + error.what());
-      }
-    }
-  };
-}
-
-}  // namespace
-
 template <class Listener>
-void Service::release(std::map<int, std::vector<std::shared_ptr<Listener>>>& all, int uid) {
+void Service::release(Registry<Listener>& all, int uid) {
   auto it = all.find(uid);
   if (it != all.end()) {
-    released_.insert(released_.end(), it->second.begin(), it->second.end());
+    for (auto& registration : it->second) {
+      deliveries_.release(registration.client, std::move(registration.listener));
+    }
     all.erase(it);
   }
 }
 
-void Service::post(const Changes& changes) {
+void Service::post(const Changes& changes, std::uint64_t batch) {
   for (const Change& change : changes) {
     if (change.kind == ChangeKind::Discarded) {
       release(resourceListeners_, change.subjectUid);
@@ -251,44 +275,105 @@ void Service::post(const Changes& changes) {
       if (!change.secret) {
         number = ParseInt(change.value);
       }
-      NotifyAttributeData data(change.attributeId, change.listenerUid, change.value, number,
-                               change.path, change.deprecatedUsage, resource(change.listenerUid));
-      notifier_.post(
-          CallAll(it->second, std::move(data),
-                  [](INotifyAttribute& l, const NotifyAttributeData& d) { l.notifyAttribute(d); }));
+      auto data = std::make_shared<const NotifyAttributeData>(
+          change.attributeId, change.listenerUid, change.value, number, change.path,
+          change.deprecatedUsage, resource(change.listenerUid));
+      const std::size_t bytes = kCallOverhead + change.value.size() + change.path.size();
+      for (const auto& registration : it->second) {
+        Delivery delivery;
+        delivery.call = [listener = registration.listener, data] {
+          return Notify(listener, [&](INotifyAttribute& l) { l.notifyAttribute(*data); });
+        };
+        delivery.bytes = bytes;
+        delivery.batch = batch;
+        delivery.coalesce =
+            CoalesceKey(registration.listener.get(), change.listenerUid, change.attributeId);
+        deliveries_.post(registration.client, std::move(delivery));
+      }
       continue;
     }
     auto it = resourceListeners_.find(change.listenerUid);
     if (it == resourceListeners_.end()) {
       continue;
     }
-    NotifyResourceData data(NotifyTypeOf(change.kind), change.resourceId, change.subjectUid,
-                            change.path, resource(change.subjectUid));
-    notifier_.post(
-        CallAll(it->second, std::move(data),
-                [](INotifyResource& l, const NotifyResourceData& d) { l.notifyResource(d); }));
+    auto data = std::make_shared<const NotifyResourceData>(
+        NotifyTypeOf(change.kind), change.resourceId, change.subjectUid, change.path,
+        resource(change.subjectUid));
+    for (const auto& registration : it->second) {
+      Delivery delivery;
+      delivery.call = [listener = registration.listener, data] {
+        return Notify(listener, [&](INotifyResource& l) { l.notifyResource(*data); });
+      };
+      delivery.bytes = kCallOverhead + change.path.size();
+      delivery.batch = batch;
+      deliveries_.post(registration.client, std::move(delivery));
+    }
   }
 }
 
 void Service::runOperation(const std::string& name,
                            std::shared_ptr<IServerOperationMonitor> monitor) {
-  // Every change is on disk when its call returns, so "sync" has nothing left to do but say so.
+  // Every change is on disk when its call returns, so "sync" has nothing left to do but say so,
+  // after the changes already made.
   const bool known = name == "sync";
   if (!known) {
-    Log("unknown operation '" + name + "'");
+    Log(kWarning, "unknown operation '" + name + "'");
   }
-  if (monitor) {
-    notifier_.post(CallAll(std::vector<std::shared_ptr<IServerOperationMonitor>>{monitor}, known,
-                           [](IServerOperationMonitor& m, bool ok) { m.notifyOperation(ok); }));
+  if (!monitor) {
+    return;
   }
+  const ClientKey client = PeerIdentity(monitor);
+  if (!deliveries_.attach(client, monitor)) {
+    return;
+  }
+  std::lock_guard<std::mutex> storeLock(storeMutex_);
+  Delivery delivery;
+  delivery.call = [monitor, known] {
+    return Notify(monitor, [&](IServerOperationMonitor& m) { m.notifyOperation(known); });
+  };
+  delivery.bytes = kCallOverhead;
+  delivery.batch = store_.batchPending() ? openBatch_ : openBatch_ - 1;
+  deliveries_.post(client, std::move(delivery));
+}
+
+void Service::dropClient(ClientKey client) {
+  std::vector<std::shared_ptr<void>> dropped;  // let go after the lock
+  std::unique_lock<std::shared_mutex> lock(treeMutex_);
+  auto forget = [&](auto& all) {
+    for (auto it = all.begin(); it != all.end();) {
+      auto& list = it->second;
+      auto keep = std::stable_partition(list.begin(), list.end(),
+                                        [&](const auto& r) { return r.client != client; });
+      for (auto removed = keep; removed != list.end(); ++removed) {
+        dropped.push_back(std::move(removed->listener));
+      }
+      list.erase(keep, list.end());
+      it = list.empty() ? all.erase(it) : std::next(it);
+    }
+  };
+  forget(resourceListeners_);
+  forget(attributeListeners_);
+  lock.unlock();
+}
+
+std::size_t Service::listenerCount() {
+  std::shared_lock<std::shared_mutex> lock(treeMutex_);
+  std::size_t count = 0;
+  for (const auto& [uid, list] : resourceListeners_) {
+    count += list.size();
+  }
+  for (const auto& [uid, list] : attributeListeners_) {
+    count += list.size();
+  }
+  return count;
 }
 
 void Service::shutdown() {
-  notifier_.stop();
-  std::map<int, std::vector<std::shared_ptr<INotifyResource>>> resources;
-  std::map<int, std::vector<std::shared_ptr<INotifyAttribute>>> attributes;
+  deliveries_.stop(options_.stopGrace);
+  Registry<INotifyResource> resources;
+  Registry<INotifyAttribute> attributes;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::shared_mutex> lock(treeMutex_);
     resources.swap(resourceListeners_);
     attributes.swap(attributeListeners_);
   }

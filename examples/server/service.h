@@ -1,12 +1,23 @@
-// The core of the example server: the tree behind its mutex, the listeners, the resource
-// objects handed to clients and the thread that calls listeners back.
+// The core of the example server: the tree behind its locks, the group commit of its changes,
+// the listeners and the resource objects handed to clients.
 //
-// Threading: the runtime may call the server's objects on several threads at once. The tree and
-// the listener lists are guarded by one mutex; the cache of resource objects has a mutex of its
-// own, taken inside the first or alone, never the other way round. No listener is ever called
-// with a mutex held: changes are collected under the lock and handed to the notifier thread,
-// which calls the listeners one at a time in the order the changes happened. A call therefore
-// returns before its listeners heard of it.
+// Threading: the runtime may call the server's objects on several threads at once. Reads take
+// the tree lock shared and never wait for the disk. A change takes the store mutex, then the
+// tree lock exclusively: it is written into the open batch (one SQLite transaction, see
+// store.h), applied to memory and its notifications are queued, all in the order of the
+// changes. Then, with no lock held, the call waits until its batch is committed: one of the
+// waiting callers commits (the fsync) under the store mutex alone, for every change that joined
+// the batch meanwhile. The call answers after that commit, and its notifications are sent only
+// after it. Lock order: store mutex, tree lock, then the deliveries' lock (delivery.h) or the
+// cache of resource objects, which is also taken alone.
+//
+// A commit that fails leaves memory ahead of the database. The server then refuses every later
+// change, tells the callers of that batch that their change failed, logs the SQLite error and
+// stops (exit code 1): after a restart memory is what the database holds.
+//
+// Listeners: each registration remembers its client (the connection it came through), whose
+// queue of calls is its own (delivery.h). A listener reference is only ever let go on its
+// client's turn or after its connection was closed, never with a lock held.
 //
 // Lifetime: each resource has at most one live object at a time (the cache holds it weakly), so
 // that a client sees one object id per resource while it holds a reference to it. An object
@@ -17,77 +28,80 @@
 
 #include <karvi/interfaces.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "conversions.h"
+#include "delivery.h"
+#include "log.h"
 #include "paths.h"
 #include "store.h"
 #include "tree.h"
 
 namespace vornak::iface::karvi::example {
 
-// One line on standard error, prefixed with the program's name.
-void Log(const std::string& line);
-
-// Runs jobs on one thread of its own, in the order they were posted.
-class Notifier {
- public:
-  Notifier();
-  ~Notifier();
-  Notifier(const Notifier&) = delete;
-  Notifier& operator=(const Notifier&) = delete;
-  void post(std::function<void()> job);
-  // Ends the thread after the job in progress; jobs not yet started are dropped.
-  void stop();
-
- private:
-  void run();
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 // How a read treats the stored text (see conversions.h) and secret attributes: only reads and
 // writes through the *Secret methods reach a secret attribute's value.
 enum class Form { Converted, Unconverted };
 
+struct ServiceOptions {
+  DeliveryLimits delivery;
+  // On stop, how long queued notifications may still be delivered.
+  std::chrono::milliseconds stopGrace{750};
+  // Called once when the service can no longer store changes (a failed commit).
+  std::function<void()> onStorageFailure;
+};
+
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  explicit Service(const std::string& databasePath);
+  Service(const std::string& databasePath, ServiceOptions options);
   ~Service();
 
-  // Runs `action(tree, changes)` under the tree mutex, then posts the listener calls for the
-  // collected changes. A database failure is logged and gives the value-initialised result.
+  // Runs `action(tree)` with the tree lock shared.
   template <class Action>
-  auto withTree(Action action)
+  auto read(Action action) -> decltype(action(std::declval<const ResourceTree&>())) {
+    std::shared_lock<std::shared_mutex> lock(treeMutex_);
+    return action(static_cast<const ResourceTree&>(*tree_));
+  }
+
+  // Runs `action(tree, changes)` as one change (see above) and answers once it is committed. A
+  // database failure is logged and gives the value-initialised result.
+  template <class Action>
+  auto write(Action action)
       -> decltype(action(std::declval<ResourceTree&>(), std::declval<Changes&>())) {
     using Result = decltype(action(std::declval<ResourceTree&>(), std::declval<Changes&>()));
-    Changes changes;
     Result result{};
-    std::vector<std::shared_ptr<void>> released;  // let go after the lock: see released_
+    std::uint64_t batch = 0;
+    bool wrote = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> storeLock(storeMutex_);
+      if (failed_.load()) {
+        return Result{};
+      }
+      std::unique_lock<std::shared_mutex> treeLock(treeMutex_);
+      Changes changes;
       try {
         result = action(*tree_, changes);
       } catch (const std::runtime_error& error) {
-        Log(std::string("change not made: ") + error.what());
+        storeFailed(std::string("change not made: ") + error.what(), false);
         return Result{};
       }
-      post(changes);
-      released.swap(released_);
+      wrote = store_.batchPending();
+      batch = wrote ? openBatch_ : openBatch_ - 1;
+      post(changes, batch);
+    }
+    if (wrote && !awaitCommit(batch)) {
+      return Result{};
     }
     return result;
   }
@@ -116,35 +130,65 @@ class Service : public std::enable_shared_from_this<Service> {
   template <class Listener>
   void removeListener(int uid, const std::shared_ptr<Listener>& listener);
 
-  // Runs a named operation and tells the monitor its outcome, from the notifier thread.
+  // Runs a named operation and tells the monitor its outcome, on the monitor's client's turn.
   void runOperation(const std::string& name, std::shared_ptr<IServerOperationMonitor> monitor);
 
-  // Stops calling listeners and lets them go. Calls arriving later are still served.
+  // Delivers what it can within the stop grace, then closes the connections of the clients
+  // with listeners and lets the listeners go. Calls arriving later are still served.
   void shutdown();
+
+  // Whether a commit failed (see above).
+  bool failed() const { return failed_.load(); }
+  const Deliveries& deliveries() const { return deliveries_; }
+  // Listeners registered now, of either kind.
+  std::size_t listenerCount();
 
  private:
   template <class Listener>
-  std::map<int, std::vector<std::shared_ptr<Listener>>>& listeners();
-  // Under the tree mutex: turns changes into listener calls for the notifier and forgets the
-  // listeners of discarded resources. Posting calls no listener.
-  void post(const Changes& changes);
+  struct Registration {
+    std::shared_ptr<Listener> listener;
+    ClientKey client;
+  };
   template <class Listener>
-  void release(std::map<int, std::vector<std::shared_ptr<Listener>>>& all, int uid);
+  using Registry = std::map<int, std::vector<Registration<Listener>>>;
 
-  std::mutex mutex_;  // guards tree_ and the listener maps
+  template <class Listener>
+  Registry<Listener>& listeners();
+  // Under the tree lock: queues the listener calls for the changes, deliverable after `batch`,
+  // and lets the listeners of discarded resources go.
+  void post(const Changes& changes, std::uint64_t batch);
+  template <class Listener>
+  void release(Registry<Listener>& all, int uid);
+  // Waits until `batch` is committed, committing it if no other caller is; false if it failed.
+  bool awaitCommit(std::uint64_t batch);
+  // Under the store mutex: logs a failed write; a failed or lost batch stops the service.
+  void storeFailed(const std::string& what, bool batchFailed);
+  // The warden's drop: forgets every listener of the client.
+  void dropClient(ClientKey client);
+
+  const ServiceOptions options_;
+
+  std::mutex storeMutex_;  // guards store_ and openBatch_
   Store store_;
+  std::uint64_t openBatch_ = 1;  // the batch that changes join now
+  std::atomic<bool> failed_{false};
+
+  std::mutex commitMutex_;  // guards the fields below
+  std::condition_variable commitDone_;
+  bool committing_ = false;
+  std::uint64_t committedBatch_ = 0;
+  std::uint64_t failedBatch_ = 0;
+
+  std::shared_mutex treeMutex_;  // guards tree_ and the listener registries
   std::unique_ptr<ResourceTree> tree_;
-  std::map<int, std::vector<std::shared_ptr<INotifyResource>>> resourceListeners_;
-  std::map<int, std::vector<std::shared_ptr<INotifyAttribute>>> attributeListeners_;
-  // Listeners dropped under the lock. Their last release sends a message through the runtime,
-  // which must not happen with the tree mutex held; withTree releases them after unlocking.
-  std::vector<std::shared_ptr<void>> released_;
+  Registry<INotifyResource> resourceListeners_;
+  Registry<INotifyAttribute> attributeListeners_;
 
   mutable std::mutex cacheMutex_;
   std::map<int, std::weak_ptr<IResource>> objects_;
   std::size_t objectsMade_ = 0;
 
-  Notifier notifier_;
+  Deliveries deliveries_;
 };
 
 }  // namespace vornak::iface::karvi::example

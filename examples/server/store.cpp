@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
+
+#include "log.h"
 
 namespace vornak::iface::karvi::example {
 
@@ -25,32 +26,78 @@ CREATE TABLE IF NOT EXISTS attributes(
   secret INTEGER NOT NULL, PRIMARY KEY(resource, id));
 )sql";
 
-// Creates the file owner-only before SQLite touches it, so that no byte of the tree is ever in
-// a file others may read. An existing file keeps its mode; a loose one is only warned about.
-void CreateOwnerOnly(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    throw std::runtime_error("cannot open database " + path + ": " + std::strerror(errno));
+// How long a write waits for a lock another process holds (a checkpointing reader, another
+// writer) before it fails.
+constexpr int kBusyTimeoutMs = 5000;
+
+[[noreturn]] void Refuse(const std::string& path, const std::string& why) {
+  throw std::runtime_error("refusing database " + path + ": " + why);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
   }
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0) {
-    std::cerr << "karvi-server: warning: database " << path
-              << " is readable by others than its owner\n";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A new file, created exclusively and owner-only; never follows a symbolic link.
+int CreateExclusive(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+void CheckOwned(const std::string& path, const std::string& what, const struct stat& info,
+                mode_t forbidden) {
+  if (info.st_uid != ::geteuid()) {
+    Refuse(path, what + " belongs to another user (uid " + std::to_string(info.st_uid) + ")");
   }
-  ::close(fd);
+  if (info.st_mode & forbidden) {
+    Refuse(path, what + " is writable by others than its owner");
+  }
 }
 
 }  // namespace
 
-// A prepared statement that finalises itself; binds by position from 1.
-class Store::Statement {
- public:
-  Statement(const Store& store, const char* sql) : store_(store) {
-    if (sqlite3_prepare_v2(store.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      store.fail(std::string("preparing ") + sql);
+void ClaimDatabaseFile(const std::string& path) {
+  const std::string directory = DirectoryOf(path);
+  struct stat dir {};
+  if (::stat(directory.c_str(), &dir) != 0) {
+    throw std::runtime_error("cannot open database " + path + ": directory " + directory + ": " +
+                             std::strerror(errno));
+  }
+  // A directory others may write lets them plant or swap the file, its WAL or its shared memory.
+  CheckOwned(path, "its directory " + directory, dir, S_IWOTH);
+  int fd = CreateExclusive(path);
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) {
+      Refuse(path, "it is a symbolic link");
     }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  if (fd < 0) {
+    throw std::runtime_error("cannot open database " + path + ": " + std::strerror(errno));
+  }
+  struct stat file {};
+  const int statted = ::fstat(fd, &file);
+  ::close(fd);
+  if (statted != 0 || !S_ISREG(file.st_mode)) {
+    Refuse(path, "it is not a regular file");
+  }
+  CheckOwned(path, "the file", file, S_IWGRP | S_IWOTH);
+  if (file.st_mode & 044) {
+    Log(kWarning, "database " + path + " is readable by others than its owner");
+  }
+}
+
+// A prepared statement of the store's cache, reset when done; binds by position from 1.
+class Store::Statement {
+ public:
+  Statement(Store& store, const char* sql) : store_(store), stmt_(store.prepared(sql)) {}
+  ~Statement() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -69,11 +116,14 @@ class Store::Statement {
   bool step() {
     const int rc = sqlite3_step(stmt_);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      store_.fail("writing");
+      store_.fail(sqlite3_sql(stmt_));
     }
     return rc == SQLITE_ROW;
   }
-  void run() { step(); }
+  void run() {
+    store_.beforeWrite();
+    step();
+  }
   int integer(int column) const { return sqlite3_column_int(stmt_, column); }
   std::optional<std::string> text(int column) const {
     if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
@@ -90,22 +140,24 @@ class Store::Statement {
       store_.fail("binding");
     }
   }
-  const Store& store_;
+  Store& store_;
   sqlite3_stmt* stmt_ = nullptr;
   int index_ = 0;
 };
 
 Store::Store(const std::string& path) : path_(path) {
-  CreateOwnerOnly(path);
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-      SQLITE_OK) {
+  ClaimDatabaseFile(path);
+  if (sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
     throw std::runtime_error("cannot open database " + path + ": " + message);
   }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   try {
-    exec("PRAGMA journal_mode=DELETE");
+    exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
     exec(kSchema);
   } catch (...) {
@@ -115,7 +167,20 @@ Store::Store(const std::string& path) : path_(path) {
 }
 
 Store::~Store() {
+  for (auto& [sql, stmt] : statements_) {
+    sqlite3_finalize(stmt);
+  }
   sqlite3_close(db_);
+}
+
+sqlite3_stmt* Store::prepared(const char* sql) {
+  sqlite3_stmt*& stmt = statements_[sql];
+  if (!stmt &&
+      sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    statements_.erase(sql);
+    fail(std::string("preparing ") + sql);
+  }
+  return stmt;
 }
 
 void Store::exec(const char* sql) {
@@ -129,6 +194,40 @@ void Store::exec(const char* sql) {
 
 void Store::fail(const std::string& what) const {
   throw std::runtime_error("database " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
+}
+
+void Store::beforeWrite() {
+  if (batching_ && !batchOpen_) {
+    exec("BEGIN IMMEDIATE");
+    batchOpen_ = true;
+  }
+}
+
+void Store::beginBatch() {
+  batching_ = true;
+}
+
+bool Store::batchPending() const {
+  return batchOpen_;
+}
+
+bool Store::batchLost() const {
+  return batchOpen_ && sqlite3_get_autocommit(db_) != 0;
+}
+
+void Store::commitBatch() {
+  if (!batchOpen_) {
+    return;
+  }
+  batchOpen_ = false;
+  try {
+    exec("COMMIT");
+  } catch (...) {
+    if (sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    throw;
+  }
 }
 
 StoredTree Store::load() {
@@ -197,18 +296,70 @@ void Store::setNextUid(int nextUid) {
 }
 
 Store::Transaction::Transaction(Store& store) : store_(store), open_(true) {
-  store_.exec("BEGIN IMMEDIATE");
+  if (store_.batching_) {
+    store_.beforeWrite();
+    store_.exec("SAVEPOINT change");
+  } else {
+    store_.exec("BEGIN IMMEDIATE");
+  }
 }
 
 Store::Transaction::~Transaction() {
-  if (open_) {
+  if (!open_) {
+    return;
+  }
+  if (!store_.batching_) {
     sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  } else if (sqlite3_get_autocommit(store_.db_) == 0) {
+    sqlite3_exec(store_.db_, "ROLLBACK TO change; RELEASE change", nullptr, nullptr, nullptr);
   }
 }
 
 void Store::Transaction::commit() {
-  store_.exec("COMMIT");
+  store_.exec(store_.batching_ ? "RELEASE change" : "COMMIT");
   open_ = false;
+}
+
+void Store::Backup(const std::string& source, const std::string& target) {
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0) {
+    throw std::runtime_error("cannot back up database " + source + ": " + std::strerror(errno));
+  }
+  const int fd = CreateExclusive(target);
+  if (fd < 0) {
+    throw std::runtime_error("cannot create backup " + target + ": " + std::strerror(errno));
+  }
+  ::close(fd);
+  sqlite3* from = nullptr;
+  sqlite3* to = nullptr;
+  std::string failure;
+  if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    failure = "database " + source + ": " + (from ? sqlite3_errmsg(from) : "out of memory");
+  } else if (sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                             nullptr) != SQLITE_OK) {
+    failure = "backup " + target + ": " + (to ? sqlite3_errmsg(to) : "out of memory");
+  } else {
+    sqlite3_busy_timeout(from, kBusyTimeoutMs);
+    sqlite3_busy_timeout(to, kBusyTimeoutMs);
+    // One step over every page reads one snapshot of the source: a copy of one moment.
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    if (!backup) {
+      failure = "backup " + target + ": " + sqlite3_errmsg(to);
+    } else {
+      const int rc = sqlite3_backup_step(backup, -1);
+      sqlite3_backup_finish(backup);
+      if (rc != SQLITE_DONE) {
+        failure = "backup of " + source + ": " + sqlite3_errstr(rc);
+      }
+    }
+  }
+  sqlite3_close(to);
+  sqlite3_close(from);
+  if (!failure.empty()) {
+    ::unlink(target.c_str());
+    throw std::runtime_error(failure);
+  }
 }
 
 }  // namespace vornak::iface::karvi::example

@@ -1,16 +1,23 @@
 // The example server's database: an SQLite file that holds the stored part of the tree.
 //
-// Durability: the database runs with a rollback journal and synchronous=FULL, so a change is on
-// disk when its transaction's commit returns. The server commits before it answers a call.
+// Durability: the database runs in WAL mode with synchronous=FULL, so a change is on disk when
+// the commit of its transaction returns. The server groups the changes that arrive while a
+// commit is running into the next one (beginBatch/commitBatch) and answers a call only after the
+// commit that holds its change returned. WAL lets other processes read the file (a backup,
+// `sqlite3 .dump`) while the server writes; a busy timeout covers the moments a checkpoint or
+// another writer holds a lock.
 //
-// The file is created with mode 0600 before SQLite opens it; SQLite gives its journal the mode
-// of the database file. What is stored is decided by the tree: the store writes what it is told
-// and never sees a secret value (the tree hands it none).
+// The file is the server's own: it is created with mode 0600 (exclusively, never through a
+// symbolic link), and an existing file or its directory that belongs to another user, or that
+// others may write, is refused. SQLite gives the WAL and shared-memory files the database's
+// mode. What is stored is decided by the tree: the store writes what it is told and never sees
+// a secret value (the tree hands it none).
 //
-// Not thread-safe: the server calls it under its tree mutex.
+// Not thread-safe: the server calls it under its store mutex.
 #ifndef KARVI_EXAMPLES_SERVER_STORE_H
 #define KARVI_EXAMPLES_SERVER_STORE_H
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +53,16 @@ struct StoredTree {
   std::vector<StoredAttribute> attributes;
 };
 
+// Checks that `path` may hold the server's database: its directory and (if it exists) the file
+// belong to this user and are not writable by others, and the file is a regular file reached
+// without a symbolic link. Creates a missing file with mode 0600. Throws std::runtime_error
+// naming the file and what is wrong.
+void ClaimDatabaseFile(const std::string& path);
+
 class Store {
  public:
-  // Opens or creates the database. Throws std::runtime_error naming the file and the failure.
+  // Opens or creates the database (ClaimDatabaseFile first). Throws std::runtime_error naming
+  // the file and the failure.
   explicit Store(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
@@ -56,8 +70,8 @@ class Store {
 
   StoredTree load();
 
-  // The writes below throw std::runtime_error naming what failed. Outside a Transaction each is
-  // a transaction of its own.
+  // The writes below throw std::runtime_error naming what failed. Outside a Transaction and a
+  // batch each is a transaction of its own.
   void putResource(const StoredResource& resource);
   // Deletes the resources and their attributes.
   void deleteResource(int uid);
@@ -65,8 +79,9 @@ class Store {
   void deleteAttribute(int resourceUid, int id);
   void setNextUid(int nextUid);
 
-  // Groups writes into one transaction: committed by commit(), rolled back when destroyed
-  // before it. Does not nest.
+  // Groups writes all or nothing: committed by commit(), rolled back when destroyed before it.
+  // Inside a batch it is a savepoint of the batch: commit() keeps its writes for the batch's
+  // commit, and a rollback undoes its writes only. Does not nest.
   class Transaction {
    public:
     explicit Transaction(Store& store);
@@ -80,13 +95,35 @@ class Store {
     bool open_;
   };
 
+  // From beginBatch on, writes join one open transaction (the batch), started by the first of
+  // them; commitBatch commits it (the fsync) and the next write starts the next one. Throws
+  // std::runtime_error when the commit fails; the batch's writes are then lost.
+  void beginBatch();
+  void commitBatch();
+  // Whether the open batch holds writes that commitBatch has not committed yet.
+  bool batchPending() const;
+  // Whether a failed write took the batch's earlier writes with it (SQLite rolls a transaction
+  // back on some errors, such as a full disk or an I/O error).
+  bool batchLost() const;
+
+  // Copies the database `source`, consistently, into the new file `target` (mode 0600; an
+  // existing file is refused) with SQLite's online backup. It reads one snapshot and takes no
+  // lock that a running server's writes wait for. Throws std::runtime_error naming the file and
+  // the failure.
+  static void Backup(const std::string& source, const std::string& target);
+
  private:
   class Statement;
   void exec(const char* sql);
+  void beforeWrite();
+  sqlite3_stmt* prepared(const char* sql);
   [[noreturn]] void fail(const std::string& what) const;
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  std::map<const char*, sqlite3_stmt*> statements_;  // keyed by the text's address
+  bool batching_ = false;
+  bool batchOpen_ = false;
 };
 
 }  // namespace vornak::iface::karvi::example

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <iostream>
 #include <set>
+
+#include "log.h"
 
 namespace vornak::iface::karvi::example {
 
@@ -49,8 +50,8 @@ ResourceTree::ResourceTree(Store& store) : store_(store) {
     node->attributes[row.id] = Attribute{row.secret ? "" : row.value.value_or(""), flags};
   }
   if (skipped) {
-    std::cerr << "karvi-server: warning: skipped " << skipped
-              << " stored rows that do not hang below the root\n";
+    Log(kWarning,
+        "skipped " + std::to_string(skipped) + " stored rows that do not hang below the root");
   }
 }
 

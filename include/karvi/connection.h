@@ -61,11 +61,25 @@ KARVI_EXPORT bool IsPeerAlive(const std::shared_ptr<I>& object);
 template <class I>
 KARVI_EXPORT PeerWatch WatchPeer(const std::shared_ptr<I>& object, std::function<void()> onGone);
 
-#define KARVI_PEER_FUNCTIONS(I)                                                  \
-  extern template KARVI_EXPORT bool IsRemote<I>(const std::shared_ptr<I>&);      \
-  extern template KARVI_EXPORT bool IsPeerAlive<I>(const std::shared_ptr<I>&);   \
-  extern template KARVI_EXPORT PeerWatch WatchPeer<I>(const std::shared_ptr<I>&, \
-                                                      std::function<void()>);
+// Which connection `object` came through: one number for every proxy of one connection, and
+// different numbers for connections that exist at the same time (a number may come back once
+// a connection and every proxy of it are gone). 0 for a local object or a null pointer.
+template <class I>
+KARVI_EXPORT std::uintptr_t PeerIdentity(const std::shared_ptr<I>& object);
+
+// Ends the connection `object` came through, from this side: calls waiting on it return their
+// fallback at once, later calls return it without waiting, and its death notices run (on this
+// thread). False, and nothing happens, for a local object or a null pointer.
+template <class I>
+KARVI_EXPORT bool ClosePeer(const std::shared_ptr<I>& object);
+
+#define KARVI_PEER_FUNCTIONS(I)                                                           \
+  extern template KARVI_EXPORT bool IsRemote<I>(const std::shared_ptr<I>&);               \
+  extern template KARVI_EXPORT bool IsPeerAlive<I>(const std::shared_ptr<I>&);            \
+  extern template KARVI_EXPORT PeerWatch WatchPeer<I>(const std::shared_ptr<I>&,          \
+                                                      std::function<void()>);             \
+  extern template KARVI_EXPORT std::uintptr_t PeerIdentity<I>(const std::shared_ptr<I>&); \
+  extern template KARVI_EXPORT bool ClosePeer<I>(const std::shared_ptr<I>&);
 KARVI_PEER_FUNCTIONS(IPersist)
 KARVI_PEER_FUNCTIONS(IServerSession)
 KARVI_PEER_FUNCTIONS(IResource)

@@ -9,6 +9,7 @@
 #include <karvi/connection.h>
 #include <karvi/interfacemarshallers.h>
 #include <karvi/interfaces.h>
+#include <karvi/servers.h>
 #include <karvi/valuemarshallers.h>
 #include <karvi/values.h>
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -116,6 +117,11 @@ Server::Server() {
   fs::create_directories(dir_.path() + "/db");
   chmod(runtimeDir_.c_str(), 0700);
   setenv("BRENN_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+  // The thread sanitizer sleeps a second at every exit; the tests time the server's stop.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS");
+      tsan && std::string(tsan).find("atexit_sleep_ms") == std::string::npos) {
+    setenv("TSAN_OPTIONS", (std::string(tsan) + " atexit_sleep_ms=0").c_str(), 1);
+  }
 }
 
 Server::~Server() {
@@ -125,10 +131,11 @@ Server::~Server() {
   }
 }
 
-void Server::start() {
+void Server::start(const std::vector<std::string>& options) {
   const std::string prefix = dir_.path() + "/server" + std::to_string(++starts_);
-  process_ = std::make_unique<Child>(KARVI_SERVER_PATH, std::vector<std::string>{"--db", database_},
-                                     prefix);
+  std::vector<std::string> args{"--db", database_};
+  args.insert(args.end(), options.begin(), options.end());
+  process_ = std::make_unique<Child>(KARVI_SERVER_PATH, args, prefix);
   if (!WaitFor([&] { return log().find("serving KARVI") != std::string::npos; }) ||
       !process_->running()) {
     throw std::runtime_error("karvi-server did not start: " + log());
@@ -149,6 +156,10 @@ void Server::kill() {
   process_->wait();
 }
 
+pid_t Server::pid() const {
+  return process_ ? process_->pid() : -1;
+}
+
 void Server::signal(int number) {
   process_->signal(number);
 }
@@ -167,6 +178,35 @@ std::string Server::bytesOnDisk() const {
 
 namespace {
 int runs = 0;
+}
+
+bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+int Scaled(int full, int minimum) {
+  double factor = Sanitized() ? 0.1 : 1.0;
+  if (const char* value = std::getenv("KARVI_ROBUSTNESS_SCALE")) {
+    factor = std::atof(value);
+  }
+  return std::max(minimum, static_cast<int>(full * factor));
+}
+
+Outcome KarviServer(const std::vector<std::string>& args) {
+  TempDir dir;
+  Child child(KARVI_SERVER_PATH, args, dir.path() + "/server");
+  const int code = child.wait(20);
+  return {code, child.out(), child.err()};
 }
 
 Outcome Karvictl(const std::vector<std::string>& args) {

@@ -31,6 +31,11 @@ std::string ReadFile(const std::string& path);
 // Polls `condition` until it holds or `seconds` have passed; says which.
 bool WaitFor(const std::function<bool()>& condition, double seconds = 10);
 
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
 // A started program whose standard output and error go to files.
 class Child {
  public:
@@ -65,8 +70,8 @@ class Server {
   Server();
   ~Server();
 
-  // Starts karvi-server and waits until it serves.
-  void start();
+  // Starts karvi-server (with these options besides --db) and waits until it serves.
+  void start(const std::vector<std::string>& options = {});
   // SIGTERM and a clean exit, or SIGKILL.
   void stop();
   void kill();
@@ -74,6 +79,8 @@ class Server {
   void signal(int number);
 
   const std::string& database() const { return database_; }
+  // The running server's process id.
+  pid_t pid() const;
   const std::string& runtimeDir() const { return runtimeDir_; }
   const std::string& dir() const { return dir_.path(); }
   std::string log() const;
@@ -87,10 +94,12 @@ class Server {
   std::unique_ptr<Child> process_;
 };
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
+// Counts scaled down under the sanitizers (a tenth), or by KARVI_ROBUSTNESS_SCALE (a factor).
+int Scaled(int full, int minimum = 1);
+bool Sanitized();
+
+// Runs karvi-server with these arguments to its end (for its one-shot modes and its errors).
+Outcome KarviServer(const std::vector<std::string>& args);
 
 // Runs karvictl with these arguments against the current BRENN_RUNTIME_DIR.
 Outcome Karvictl(const std::vector<std::string>& args);

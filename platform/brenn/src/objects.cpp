@@ -49,11 +49,15 @@ Registration::~Registration() = default;
 namespace {
 
 // The success path touches only `callFailed`, a flag with constant initialisation (no guard, one
-// store); the outcome with its text is written only when a call fails.
-thread_local bool callFailed = false;
+// store); the outcome with its text is written only when a call fails. The flags that every call
+// touches live in the static TLS block (a few bytes of it): one instruction each instead of a call
+// of __tls_get_addr, measurable on the in-process tiny call.
+#define BRENN_FAST_TLS __attribute__((tls_model("initial-exec")))
+thread_local bool callFailed BRENN_FAST_TLS = false;
 thread_local CallOutcome lastFailure;
-thread_local bool servedSecret = false;
-thread_local const LateReply* lateReply = nullptr;
+thread_local bool servedSecret BRENN_FAST_TLS = false;
+thread_local const LateReply* lateReply BRENN_FAST_TLS = nullptr;
+#undef BRENN_FAST_TLS
 const CallOutcome kOkOutcome{};
 
 }  // namespace

@@ -1,0 +1,431 @@
+#include "delivery.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+
+namespace vornak::iface::karvi::example {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// Workers beyond this many end after a while without work.
+constexpr std::size_t kSteadyWorkers = 4;
+constexpr auto kIdleWorkerLife = std::chrono::seconds(10);
+// How long a client may wait for a worker before the pool grows.
+constexpr auto kTurnWait = std::chrono::milliseconds(20);
+// Calls a worker takes from one client before it lets the next client have a turn.
+constexpr std::size_t kTurn = 256;
+// A client keeps this many ways to reach its connection (one of its live objects suffices).
+constexpr std::size_t kClosers = 4;
+
+}  // namespace
+
+struct Deliveries::Client {
+  ClientKey key = 0;
+  std::uint64_t number = 0;
+  std::list<Delivery> queue;
+  std::map<CoalesceKey, std::list<Delivery>::iterator> pending;  // queued, by coalescing key
+  std::size_t bytes = 0;
+  bool busy = false;       // a worker runs its calls
+  bool scheduled = false;  // in runnable_
+  bool waiting = false;    // in awaitingCommit_
+  bool doomed = false;     // asked to be dropped
+  Clock::time_point scheduledAt;
+  std::atomic<bool> dropped{false};
+  std::atomic<std::int64_t> callSince{0};  // when the call in progress started; 0 for none
+  std::vector<std::pair<std::weak_ptr<void>, std::function<bool()>>> closers;
+  PeerWatch watch;
+};
+
+Deliveries::Deliveries(DeliveryLimits limits, std::function<void(ClientKey)> onDrop,
+                       std::function<void(int, const std::string&)> log)
+    : limits_(limits), onDrop_(std::move(onDrop)), log_(std::move(log)) {
+  wardenThread_ = std::thread([this] { ward(); });
+}
+
+Deliveries::~Deliveries() {
+  stop(std::chrono::milliseconds(0));
+}
+
+Deliveries::ClientPtr Deliveries::clientLocked(ClientKey key) {
+  ClientPtr& slot = clients_[key];
+  if (!slot) {
+    slot = std::make_shared<Client>();
+    slot->key = key;
+    slot->number = nextNumber_++;
+  }
+  return slot;
+}
+
+std::uint64_t Deliveries::attachLocked(ClientKey key, std::function<bool()> closer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool fresh = clients_.count(key) == 0;
+  ClientPtr client = clientLocked(key);
+  auto& closers = client->closers;
+  closers.erase(std::remove_if(closers.begin(), closers.end(),
+                               [](const auto& c) { return c.first.expired(); }),
+                closers.end());
+  if (closers.size() < kClosers) {
+    // The closer holds its object weakly; the token says when that object is gone.
+    auto token = std::make_shared<int>(0);
+    closers.emplace_back(token, [token, closer = std::move(closer)] { return closer(); });
+  }
+  return fresh && key != 0 ? client->number : 0;
+}
+
+void Deliveries::setWatch(ClientKey key, std::uint64_t number, PeerWatch watch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = clients_.find(key);
+  if (it != clients_.end() && it->second->number == number) {
+    it->second->watch = std::move(watch);
+  }
+  // Otherwise the watch is cancelled as it goes out of scope, after the lock (below).
+}
+
+bool Deliveries::live(ClientKey key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = clients_.find(key);
+  return !stopping_ && it != clients_.end() && !it->second->doomed;
+}
+
+void Deliveries::post(ClientKey key, Delivery delivery) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ClientPtr client = clientLocked(key);
+  client->bytes += delivery.bytes;
+  totalBytes_ += delivery.bytes;
+  client->queue.push_back(std::move(delivery));
+  auto queued = std::prev(client->queue.end());
+  // A doomed client's calls only wait for its connection to close; they are never made.
+  if (stopping_ || client->doomed) {
+    return;
+  }
+  if (queued->coalesce) {
+    auto [previous, fresh] = client->pending.try_emplace(*queued->coalesce, queued);
+    if (!fresh) {
+      // Not the listener's last reference: a call is only queued for a registered listener,
+      // and the registration holds it.
+      client->bytes -= previous->second->bytes;
+      totalBytes_ -= previous->second->bytes;
+      client->queue.erase(previous->second);
+      previous->second = queued;
+    }
+  }
+  if (client->bytes > limits_.clientBytes) {
+    dropLocked(client, "its queue of notifications passed " + std::to_string(limits_.clientBytes) +
+                           " bytes");
+  } else if (totalBytes_ > limits_.totalBytes) {
+    auto largest = std::max_element(clients_.begin(), clients_.end(), [](auto& a, auto& b) {
+      return a.second->bytes < b.second->bytes;
+    });
+    dropLocked(largest->second, "the queues of all clients passed " +
+                                    std::to_string(limits_.totalBytes) +
+                                    " bytes and its queue was the longest");
+  }
+  scheduleLocked(client);
+}
+
+void Deliveries::release(ClientKey key, std::shared_ptr<void> reference) {
+  Delivery delivery;
+  delivery.call = [reference = std::move(reference)]() mutable {
+    reference.reset();
+    return std::string();
+  };
+  delivery.bytes = 64;
+  post(key, std::move(delivery));
+}
+
+void Deliveries::committed(std::uint64_t batch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  committed_ = std::max(committed_, batch);
+  std::vector<ClientPtr> waiting;
+  waiting.swap(awaitingCommit_);
+  for (const ClientPtr& client : waiting) {
+    client->waiting = false;
+    scheduleLocked(client);
+  }
+}
+
+void Deliveries::scheduleLocked(const ClientPtr& client) {
+  if (client->busy || client->scheduled || client->doomed || client->dropped.load() ||
+      client->queue.empty()) {
+    return;
+  }
+  if (client->queue.front().batch > committed_) {
+    if (!client->waiting) {
+      client->waiting = true;
+      awaitingCommit_.push_back(client);
+    }
+    return;
+  }
+  client->scheduled = true;
+  client->scheduledAt = Clock::now();
+  runnable_.push_back(client);
+  // A few workers start at once; more only when clients wait for one (see ward), so that a burst
+  // of short calls does not start a thread for each client.
+  if (idleWorkers_ < runnable_.size() && workers_ < std::min(kSteadyWorkers, limits_.maxWorkers)) {
+    startWorkerLocked();
+  } else {
+    ready_.notify_one();
+  }
+}
+
+void Deliveries::startWorkerLocked() {
+  ++workers_;
+  std::thread worker([this] { work(); });
+  const std::thread::id id = worker.get_id();
+  threads_.emplace(id, std::move(worker));
+}
+
+void Deliveries::dropLocked(const ClientPtr& client, const std::string& why) {
+  if (client->doomed) {
+    return;
+  }
+  client->doomed = true;
+  toDrop_.emplace_back(client, why);
+  warden_.notify_one();
+}
+
+void Deliveries::drop(ClientKey key, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = clients_.find(key);
+  if (it != clients_.end()) {
+    dropLocked(it->second, why);
+  }
+}
+
+void Deliveries::drop(ClientKey key, std::uint64_t number, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = clients_.find(key);
+  if (it != clients_.end() && it->second->number == number) {
+    dropLocked(it->second, why);
+  }
+}
+
+void Deliveries::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    ++idleWorkers_;
+    const bool woken =
+        ready_.wait_for(lock, kIdleWorkerLife, [this] { return stopping_ || !runnable_.empty(); });
+    --idleWorkers_;
+    if (runnable_.empty()) {
+      if (stopping_ || (!woken && workers_ > kSteadyWorkers)) {
+        --workers_;
+        ended_.push_back(std::this_thread::get_id());
+        return;
+      }
+      continue;
+    }
+    ClientPtr client = std::move(runnable_.front());
+    runnable_.pop_front();
+    client->scheduled = false;
+    client->busy = true;
+    ++busy_;
+    std::vector<Delivery> turn;
+    while (!client->queue.empty() && client->queue.front().batch <= committed_ &&
+           turn.size() < kTurn) {
+      Delivery& next = client->queue.front();
+      if (next.coalesce) {
+        client->pending.erase(*next.coalesce);
+      }
+      client->bytes -= next.bytes;
+      totalBytes_ -= next.bytes;
+      turn.push_back(std::move(next));
+      client->queue.pop_front();
+    }
+    std::vector<std::function<bool()>> closers;
+    for (const auto& closer : client->closers) {
+      closers.push_back(closer.second);
+    }
+    lock.unlock();
+
+    std::string failure;
+    for (Delivery& delivery : turn) {
+      if (!failure.empty() || client->dropped.load()) {
+        break;
+      }
+      client->callSince.store(Now());
+      failure = delivery.call();
+      client->callSince.store(0);
+    }
+    if (!failure.empty()) {
+      // Close before the references of the rest go: each release would be a call to it.
+      for (const auto& close : closers) {
+        if (close()) {
+          break;
+        }
+      }
+    }
+    turn.clear();
+    closers.clear();
+
+    lock.lock();
+    client->busy = false;
+    --busy_;
+    if (!failure.empty()) {
+      dropLocked(client, failure);
+    }
+    scheduleLocked(client);
+    drained_.notify_all();
+  }
+}
+
+void Deliveries::finishDrop(const ClientPtr& client, const std::string& why,
+                            std::unique_lock<std::mutex>& lock) {
+  client->dropped.store(true);
+  auto closers = std::move(client->closers);
+  PeerWatch watch = std::move(client->watch);
+  lock.unlock();
+  watch.Cancel();
+  for (const auto& close : closers) {
+    if (close.second()) {
+      break;
+    }
+  }
+  onDrop_(client->key);
+  lock.lock();
+  // Only now that no listener of the client is registered: what was posted meanwhile went into
+  // this queue, which goes with the record.
+  std::list<Delivery> queue;
+  queue.swap(client->queue);
+  client->pending.clear();
+  totalBytes_ -= client->bytes;
+  client->bytes = 0;
+  auto it = clients_.find(client->key);
+  if (it != clients_.end() && it->second == client) {
+    clients_.erase(it);
+  }
+  lock.unlock();
+  queue.clear();  // the connection is closed: releases no longer wait for the client
+  const bool ended = why == kConnectionEnded;
+  log_(ended ? 6 : 4, "dropped client " + std::to_string(client->number) + ": " + why);
+  lock.lock();
+}
+
+void Deliveries::ward() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::int64_t deadline =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.callDeadline).count();
+  Clock::time_point lastTrim{};
+  bool trimPending = false;
+  while (!wardenStop_) {
+    warden_.wait_for(lock, std::chrono::milliseconds(25),
+                     [this] { return wardenStop_ || !toDrop_.empty(); });
+    // Every worker is in a call (a slow or stalled client, or many clients at once) and a client
+    // has been waiting for a turn: one more worker.
+    if (!runnable_.empty() && idleWorkers_ == 0 && workers_ < limits_.maxWorkers &&
+        Clock::now() - runnable_.front()->scheduledAt > kTurnWait) {
+      startWorkerLocked();
+    }
+    const std::int64_t now = Now();
+    for (const auto& [key, client] : clients_) {
+      const std::int64_t since = client->callSince.load();
+      if (client->busy && since != 0 && now - since > deadline) {
+        dropLocked(client, "a listener call did not return within " +
+                               std::to_string(limits_.callDeadline.count()) + " ms");
+      }
+    }
+    bool dropped = false;
+    while (!toDrop_.empty()) {
+      auto [client, why] = std::move(toDrop_.back());
+      toDrop_.pop_back();
+      finishDrop(client, why, lock);
+      dropped = true;
+    }
+    // What dropped clients held goes back to the system, not only to the allocator's arenas
+    // (each of the runtime's threads may have its own): a thousand clients that came and went
+    // leave the server as large as it was.
+    if (dropped && Clock::now() - lastTrim > std::chrono::seconds(1)) {
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+      lastTrim = Clock::now();
+    } else if (dropped) {
+      trimPending = true;
+    } else if (trimPending && Clock::now() - lastTrim > std::chrono::seconds(1)) {
+      trimPending = false;
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+      lastTrim = Clock::now();
+    }
+    // An ended worker has let go of the lock for good; joining it is quick.
+    for (const std::thread::id& id : ended_) {
+      auto it = threads_.find(id);
+      if (it != threads_.end()) {
+        it->second.join();
+        threads_.erase(it);
+      }
+    }
+    ended_.clear();
+  }
+}
+
+void Deliveries::stop(std::chrono::milliseconds grace) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!wardenThread_.joinable()) {
+    return;
+  }
+  stopping_ = true;
+  drained_.wait_for(lock, grace, [this] { return runnable_.empty() && busy_ == 0; });
+  // What is still queued or running now is not delivered: close those connections so that the
+  // calls in progress return.
+  std::vector<ClientPtr> all;
+  for (const auto& [key, client] : clients_) {
+    all.push_back(client);
+  }
+  lock.unlock();
+  for (const ClientPtr& client : all) {
+    std::vector<std::function<bool()>> closers;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (const auto& closer : client->closers) {
+        closers.push_back(closer.second);
+      }
+    }
+    client->dropped.store(true);
+    for (const auto& close : closers) {
+      if (close()) {
+        break;
+      }
+    }
+  }
+  lock.lock();
+  ready_.notify_all();
+  wardenStop_ = true;
+  warden_.notify_all();
+  std::map<std::thread::id, std::thread> threads;
+  threads.swap(threads_);
+  lock.unlock();
+  for (auto& [id, thread] : threads) {
+    thread.join();
+  }
+  wardenThread_.join();
+  lock.lock();
+  std::unordered_map<ClientKey, ClientPtr> clients;
+  clients.swap(clients_);
+  runnable_.clear();
+  awaitingCommit_.clear();
+  toDrop_.clear();
+  lock.unlock();
+  clients.clear();
+}
+
+std::size_t Deliveries::queuedBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return totalBytes_;
+}
+
+std::size_t Deliveries::clientCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clients_.size();
+}
+
+}  // namespace vornak::iface::karvi::example

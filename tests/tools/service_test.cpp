@@ -1,0 +1,483 @@
+// karvi-server as a service: clients that stall or die, other readers of its database, files
+// it must not trust, its command line and its log.
+#include <gtest/gtest.h>
+#include <karvi/karvi.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using namespace vornak::iface::karvi;
+using namespace karvi_tools_test;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// The values an attribute listener heard, in order.
+struct Values : INotifyAttribute {
+  void notifyAttribute(const NotifyAttributeData& data) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    heard.push_back(data.getStrValue());
+    changed.notify_all();
+  }
+  bool waitFor(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return heard.size() >= count; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> heard;
+};
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A client of the server in this process, with resources /1 and /2 that have attribute 1.
+class Client {
+ public:
+  Client() {
+    persist_ = IPersist::Connect();
+    if (!persist_) {
+      throw std::runtime_error("cannot connect");
+    }
+    session_ = persist_->registerClient("service_test");
+    root_ = session_->getRoot();
+  }
+  std::shared_ptr<IResource> resource(int id) {
+    bool found = false;
+    auto r = session_->getResourceByPath("/" + std::to_string(id), found);
+    if (!found) {
+      r = root_->createChildResource(
+          id, ResourceProperties(false, ACCESSTYPE_READ_WRITE, false, BACKUPTYPE_INHERIT), found);
+      r->createAttribute(AttributeItem(1, "0", std::nullopt, 0));
+    }
+    return r;
+  }
+  IServerSession& session() { return *session_; }
+
+ private:
+  std::shared_ptr<IPersist> persist_;
+  std::shared_ptr<IServerSession> session_;
+  std::shared_ptr<IResource> root_;
+};
+
+// A karvictl watch of `path`, started and registered.
+std::unique_ptr<Child> Watch(const Server& server, const std::string& path, int number = 0) {
+  auto watch = StartKarvictl({"watch", path}, server.dir() + "/watch" + std::to_string(number));
+  if (!WaitFor([&] { return watch->err().find("watching") != std::string::npos; }, 20)) {
+    throw std::runtime_error("karvictl watch did not start: " + watch->err());
+  }
+  return watch;
+}
+
+TEST(AStalledWatcher, DelaysNoOtherWatcherNorTheServersStop) {
+  Server server;
+  server.start();
+  Client client;
+  auto stalledOne = client.resource(1);
+  auto watchedTwo = client.resource(2);
+  auto stalled = Watch(server, "/1");
+  stalled->signal(SIGSTOP);
+  auto healthy = std::make_shared<Values>();
+  watchedTwo->notifyAttributeRequest37(healthy);
+
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(stalledOne->setIntAttribute(1, i));
+    const auto written = Clock::now();
+    ASSERT_TRUE(watchedTwo->setIntAttribute(1, i));
+    ASSERT_TRUE(healthy->waitFor(static_cast<std::size_t>(i), std::chrono::seconds(5)));
+    EXPECT_LT(Clock::now() - written, std::chrono::seconds(1)) << "write " << i;
+  }
+  EXPECT_EQ(healthy->heard.back(), "20");
+
+  const auto stopping = Clock::now();
+  server.stop();  // throws unless it ended with 0
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(2));
+  stalled->signal(SIGCONT);
+}
+
+struct DropCase {
+  const char* name;
+  std::vector<std::string> options;
+  // Writes that a stalled watcher of /1 cannot take in.
+  std::function<void(IResource&)> load;
+  const char* reason;
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class AMisbehavingWatcher : public testing::TestWithParam<DropCase> {};
+
+TEST_P(AMisbehavingWatcher, IsDroppedWithOneLogLineAndLearnsItFromItsConnection) {
+  Server server;
+  server.start(GetParam().options);
+  Client client;
+  auto one = client.resource(1);
+  auto stalled = Watch(server, "/1");
+  stalled->signal(SIGSTOP);
+  GetParam().load(*one);
+  EXPECT_TRUE(
+      WaitFor([&] { return server.log().find(GetParam().reason) != std::string::npos; }, 10))
+      << server.log();
+  EXPECT_EQ(Count(server.log(), "dropped client"), 1u) << server.log();
+
+  // The server goes on: writes succeed and a new watcher hears them.
+  auto healthy = std::make_shared<Values>();
+  one->notifyAttributeRequest37(healthy);
+  ASSERT_TRUE(one->setStringAttribute(1, "after"));
+  EXPECT_TRUE(healthy->waitFor(1, std::chrono::seconds(5)));
+  // The dropped watcher finds its connection closed once it runs again, and ends.
+  stalled->signal(SIGCONT);
+  EXPECT_NE(stalled->wait(15), -1);
+  EXPECT_NE(stalled->wait(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StalledOrOverflowing, AMisbehavingWatcher,
+    testing::Values(DropCase{"Stalled",
+                             {"--listener-timeout-ms", "300"},
+                             [](IResource& r) { r.setIntAttribute(1, 1); },
+                             "a listener call did not return within 300 ms"},
+                    // Each new attribute is a resource event, which is never coalesced.
+                    DropCase{"Overflowing",
+                             {"--client-queue-bytes", "8192", "--listener-timeout-ms", "60000"},
+                             [](IResource& r) {
+                               for (int id = 2; id < 200; ++id) {
+                                 r.createAttribute(AttributeItem(id, "x", std::nullopt, 0));
+                               }
+                             },
+                             "its queue of notifications passed 8192 bytes"}),
+    [](const testing::TestParamInfo<DropCase>& p) { return p.param.name; });
+
+std::size_t OpenDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A number of /proc/PID/status ("VmRSS" in KiB, "Threads").
+long Status(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+TEST(KilledWatchers, LeaveNoListenersConnectionsDescriptorsOrMemoryBehind) {
+  Server server;
+  server.start();
+  Client client;
+  auto one = client.resource(1);
+  constexpr int kWave = 50;
+  int started = 0;
+  auto wave = [&] {
+    std::vector<std::unique_ptr<Child>> watchers;
+    for (int i = 0; i < kWave; ++i) {
+      watchers.push_back(
+          StartKarvictl({"watch", "/1"}, server.dir() + "/watch" + std::to_string(started++)));
+    }
+    for (auto& watcher : watchers) {
+      ASSERT_TRUE(
+          WaitFor([&] { return watcher->err().find("watching") != std::string::npos; }, 30));
+    }
+    ASSERT_TRUE(one->setIntAttribute(1, started));  // they are called back once
+    for (auto& watcher : watchers) {
+      watcher->signal(SIGKILL);
+      watcher->wait();
+    }
+  };
+  auto allDropped = [&] {
+    return WaitFor([&] { return Count(server.log(), "dropped client") == std::size_t(started); },
+                   20);
+  };
+  // A few waves first, so that the server's threads, their cached stacks and the allocator's
+  // arenas have their working size.
+  for (int warming = 0; warming < 3; ++warming) {
+    wave();
+  }
+  ASSERT_TRUE(allDropped()) << server.log();
+  const std::size_t descriptors = OpenDescriptors(server.pid());
+  const long resident = Status(server.pid(), "VmRSS");
+  const long threads = Status(server.pid(), "Threads");
+
+  const int total = Scaled(1000, 2 * kWave);
+  while (started < total + 3 * kWave) {
+    wave();
+  }
+  EXPECT_TRUE(allDropped()) << Count(server.log(), "dropped client") << " of " << started;
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(server.pid()) <= descriptors; }, 10))
+      << OpenDescriptors(server.pid()) << " descriptors, " << descriptors << " before";
+  if (!Sanitized()) {
+    EXPECT_TRUE(
+        WaitFor([&] { return Status(server.pid(), "VmRSS") <= resident + resident / 10; }, 5))
+        << Status(server.pid(), "VmRSS") << " KiB resident, " << resident << " before; threads "
+        << Status(server.pid(), "Threads") << ", " << threads << " before";
+  }
+  ASSERT_TRUE(one->setIntAttribute(1, -1));
+  EXPECT_EQ(Count(server.log(), "dropped client"), std::size_t(started)) << "nobody left to call";
+}
+
+TEST(AnotherReaderOfTheDatabase, NeverMakesAWriteFail) {
+  Server server;
+  server.start();
+  Client client;
+  auto one = client.resource(1);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(server.database().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  // A read transaction held open, as a backup or `sqlite3 .dump` holds one.
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM attributes;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(one->setIntAttribute(1, i)) << i;
+  }
+  // Another writer's lock, shorter than the busy timeout, delays a write but never fails it.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(server.database().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_TRUE(one->setIntAttribute(1, 50));
+  release.join();
+  EXPECT_TRUE(one->setIntAttribute(1, 51));
+
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  std::string stored;
+  sqlite3_exec(
+      reader, "SELECT value FROM attributes WHERE id=1",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+        return 0;
+      },
+      &stored, nullptr);
+  EXPECT_EQ(stored, "51");
+  sqlite3_close(writer);
+  sqlite3_close(reader);
+  EXPECT_EQ(server.log().find("error"), std::string::npos) << server.log();
+}
+
+TEST(AKilledServer, KeepsEveryAnsweredWriteOfConcurrentWriters) {
+  constexpr int kWriters = 8;
+  Server server;
+  server.start();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> answered(kWriters, 0);
+    {
+      Client client;
+      auto one = client.resource(1);
+      for (int id = 2; id <= kWriters; ++id) {
+        one->createAttribute(AttributeItem(id, "0", std::nullopt, 0));
+      }
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          for (int value = answered[w] + 1; one->setIntAttribute(w + 1, value); ++value) {
+            answered[w] = value;
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + 100 * round));
+      server.kill();
+      for (auto& writer : writers) {
+        writer.join();
+      }
+    }
+    server.start();
+    Client client;
+    auto one = client.resource(1);
+    for (int w = 0; w < kWriters; ++w) {
+      const int stored = one->getIntAttribute(w + 1);
+      EXPECT_GE(stored, answered[w]) << "writer " << w << " round " << round;
+      EXPECT_LE(stored, answered[w] + 1) << "writer " << w << " round " << round;
+      EXPECT_GT(answered[w], 0);
+    }
+  }
+}
+
+TEST(AServerBackup, IsAConsistentCopyMadeWhileServing) {
+  Server server;
+  server.start();
+  Client client;
+  auto one = client.resource(1);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing; ++i) {
+      one->setIntAttribute(1, i);
+    }
+  });
+  const std::string copy = server.dir() + "/copy.db";
+  const Outcome made = KarviServer({"--db", server.database(), "--backup", copy});
+  writing = false;
+  writer.join();
+  ASSERT_EQ(made.code, 0) << made.err;
+  struct stat info {};
+  ASSERT_EQ(stat(copy.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string check;
+  sqlite3_exec(
+      db, "PRAGMA integrity_check",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &check, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(check, "ok");
+
+  const Outcome again = KarviServer({"--db", server.database(), "--backup", copy});
+  EXPECT_EQ(again.code, 1) << "an existing file is never overwritten";
+  EXPECT_NE(again.err.find(copy), std::string::npos) << again.err;
+}
+
+struct PlantCase {
+  const char* name;
+  // Prepares the database path in a directory of the test's; false when it cannot (not root).
+  std::function<bool(const std::string& dir, const std::string& db)> plant;
+  const char* reason;
+};
+
+void PrintTo(const PlantCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class APlantedDatabase : public testing::TestWithParam<PlantCase> {};
+
+TEST_P(APlantedDatabase, IsRefusedWithALineNamingIt) {
+  TempDir dir;
+  const std::string db = dir.path() + "/karvi.db";
+  if (!GetParam().plant(dir.path(), db)) {
+    GTEST_SKIP() << "needs root to plant a file of another user";
+  }
+  const Outcome refused = KarviServer({"--db", db});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("refusing database " + db), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(GetParam().reason), std::string::npos) << refused.err;
+  chmod(dir.path().c_str(), 0700);
+}
+
+bool PlantFile(const std::string& db, mode_t mode) {
+  std::ofstream(db) << "planted";
+  return chmod(db.c_str(), mode) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, APlantedDatabase,
+                         testing::Values(PlantCase{"OfAnotherUser",
+                                                   [](const std::string&, const std::string& db) {
+                                                     return geteuid() == 0 && PlantFile(db, 0600) &&
+                                                            chown(db.c_str(), 4321, 4321) == 0;
+                                                   },
+                                                   "belongs to another user (uid 4321)"},
+                                         PlantCase{"WritableByOthers",
+                                                   [](const std::string&, const std::string& db) {
+                                                     return PlantFile(db, 0666);
+                                                   },
+                                                   "the file is writable by others"},
+                                         PlantCase{"InADirectoryOthersMayWrite",
+                                                   [](const std::string& dir, const std::string&) {
+                                                     return chmod(dir.c_str(), 01777) == 0;
+                                                   },
+                                                   "is writable by others"},
+                                         PlantCase{
+                                             "ASymbolicLink",
+                                             [](const std::string& dir, const std::string& db) {
+                                               return PlantFile(dir + "/elsewhere", 0600) &&
+                                                      symlink((dir + "/elsewhere").c_str(),
+                                                              db.c_str()) == 0;
+                                             },
+                                             "it is a symbolic link"}),
+                         [](const testing::TestParamInfo<PlantCase>& p) { return p.param.name; });
+
+struct CommandCase {
+  std::vector<std::string> args;
+  int code;
+  const char* output;  // in standard output or error
+};
+
+TEST(TheServersCommandLine, AnswersWithDocumentedExitCodes) {
+  const std::vector<CommandCase> cases = {
+      {{"--version"}, 0, "karvi-server 0.1.0"},
+      {{"--help"}, 0, "--listener-timeout-ms"},
+      {{"--frobnicate"}, 2, "frobnicate"},
+      {{"--listener-timeout-ms", "0"}, 2, "listener-timeout-ms"},
+      {{"--backup"}, 2, "backup"},
+      {{"--db", "/nonexistent-karvi-dir/karvi.db"}, 1, "/nonexistent-karvi-dir"},
+  };
+  for (const CommandCase& c : cases) {
+    const Outcome outcome = KarviServer(c.args);
+    EXPECT_EQ(outcome.code, c.code) << c.args[0] << ": " << outcome.err;
+    EXPECT_NE((outcome.out + outcome.err).find(c.output), std::string::npos)
+        << c.args[0] << ": " << outcome.out << outcome.err;
+  }
+}
+
+TEST(TheServersDefaultDatabase, LivesInTheUsersDataDirectory) {
+  TempDir data;
+  Server server;  // for its runtime directory
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  Child process(KARVI_SERVER_PATH, {}, data.path() + "/server");
+  unsetenv("XDG_DATA_HOME");
+  const std::string db = data.path() + "/karvi/karvi.db";
+  EXPECT_TRUE(WaitFor([&] {
+    return process.err().find("serving KARVI from " + db) != std::string::npos;
+  })) << process.err();
+  struct stat info {};
+  ASSERT_EQ(stat((data.path() + "/karvi").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(db.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.wait(), 0);
+}
+
+TEST(TheServersLog, StampsEveryLineAndEscapesWhatClientsSend) {
+  Server server;
+  server.start();
+  {
+    Client client;
+    auto persist = IPersist::Connect();
+    ASSERT_TRUE(persist->registerClient("evil\nname\x1b[2J\\"));
+  }
+  server.stop();
+  EXPECT_NE(server.log().find("client 'evil\\x0aname\\x1b[2J\\\\' registered"), std::string::npos)
+      << server.log();
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z karvi-server (info|notice|warning|error|critical): .*)");
+  std::istringstream lines(server.log());
+  for (std::string text; std::getline(lines, text);) {
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+  }
+}
+
+}  // namespace
