@@ -1,5 +1,6 @@
 // The socket transport between processes: a probe server in a child process, this test as its
 // client (and in a few tests as a server of its own).
+#include <brenn/introspect.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <karvitest/descriptors.h>
@@ -640,6 +641,47 @@ TEST_F(ASocketService, TellsAClientAtOnceWhenItsServerIsKilled) {
 
   EXPECT_TRUE(Eventually([&] { return ended == 1; }));
   EXPECT_FALSE(handler->IsAlive());
+}
+
+// Latencies in snapshots are nanoseconds on both sides, whatever the runtime's timer counts in:
+// a method that sleeps 50 ms shows about 50 ms where it was called and where it was served.
+TEST_F(ASocketService, TimesCallsWhereTheyAreMadeAndWhereTheyAreServed) {
+  StartServer();
+  const auto handler = Connect();
+  const auto root = Root(handler);
+  constexpr int kSleepMs = 50;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(root->IntCall(kSleep, {kSleepMs}), kSleepMs);
+  ASSERT_EQ(root->IntCall(kAdd, {1, 2}), 3);
+
+  const auto check = [](const brenn::ConnectionInfo& connection, bool served) {
+    const brenn::MethodStats* sleep = nullptr;
+    for (const brenn::MethodStats& method : connection.methods) {
+      if (method.methodId == kSleep && method.served == served) sleep = &method;
+    }
+    ASSERT_NE(sleep, nullptr);
+    EXPECT_EQ(sleep->calls, 3u);
+    // The bucket of a percentile is within an eighth of its values; a loaded machine oversleeps,
+    // though not by the factor of a timer's ticks per nanosecond (two and more).
+    constexpr std::uint64_t kNs = kSleepMs * 1000000ULL;
+    EXPECT_GE(sleep->p50Ns, kNs - kNs / 8);
+    EXPECT_LE(sleep->p50Ns, kNs * 9 / 5);
+    EXPECT_GE(sleep->maxNs, kNs);
+  };
+  const brenn::ProcessSnapshot local = brenn::TakeSnapshot();
+  bool sawClient = false;
+  for (const brenn::ConnectionInfo& connection : local.connections) {
+    if (connection.peer.service != kService || connection.isServer) continue;
+    sawClient = true;
+    SCOPED_TRACE("the calling side");
+    check(connection, false);
+  }
+  EXPECT_TRUE(sawClient);
+
+  const brenn::ProcessSnapshot remote = brenn::InspectService(kService);
+  ASSERT_EQ(remote.connections.size(), 1u);
+  EXPECT_EQ(remote.connections[0].peer.pid, static_cast<long>(::getpid()));
+  SCOPED_TRACE("the serving side");
+  check(remote.connections[0], true);
 }
 
 }  // namespace

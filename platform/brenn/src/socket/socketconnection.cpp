@@ -51,6 +51,10 @@ constexpr std::size_t kMaxLateReplies = 1024;
 constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnection::ReaderMain";
 constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
 constexpr const char* kServeName = "vornak::duvamo::brenn::sock::SocketConnection::ServeRequest";
+
+double MicrosecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
 constexpr const char* kWriteName = "vornak::duvamo::brenn::sock::SocketConnection::WriteFrame";
 
 std::atomic<int> spareReaders{0};
@@ -205,7 +209,8 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
     return {};
   }
   const bool log = CallLogEnabled();
-  const Clock::time_point started = Clock::now();
+  const Clock::time_point logStart = log ? Clock::now() : Clock::time_point{};
+  const std::uint64_t started = detail::TimerNow();
 
   Slot slot;
   slot.id = nextId_.fetch_add(1, std::memory_order_relaxed);
@@ -238,10 +243,9 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
   } else {
     RecordFailure(slot, *request);
   }
-  const std::uint64_t took = detail::NanosecondsSince(started);
   RecordCall(false, MethodIdOf(*request), request->Size(), reply ? reply->Size() : 0,
-             reply ? CallCause::kOk : LastCallOutcome().cause, took);
-  if (log) LogCall("out", *request, reply.get(), took / 1e3, loggable);
+             reply ? CallCause::kOk : LastCallOutcome().cause, detail::TimerSince(started));
+  if (log) LogCall("out", *request, reply.get(), MicrosecondsSince(logStart), loggable);
   return reply;
 }
 
@@ -654,7 +658,8 @@ void SocketConnection::ServeRequest(Frame& frame) {
   const kel::LimitScope limit(&diagnostics_);
   const std::shared_ptr<ByteStream> request = std::move(frame.payload);
   const bool log = CallLogEnabled();
-  const Clock::time_point started = Clock::now();
+  const Clock::time_point logStart = log ? Clock::now() : Clock::time_point{};
+  const std::uint64_t started = detail::TimerNow();
   const bool loggable = frame.header.kind == FrameKind::kRequest;
   bool showPayload = false;
   Served served;
@@ -702,13 +707,12 @@ void SocketConnection::ServeRequest(Frame& frame) {
   const bool written = WriteFrame(kind, frame.header.correlationId, answer.get());
   replyWriters_.fetch_sub(1, std::memory_order_acq_rel);
   if (!written) Lost();
-  const std::uint64_t took = detail::NanosecondsSince(started);
   RecordCall(true, MethodIdOf(*request), request->Size(),
              kind == FrameKind::kReply ? answer->Size() : 0,
-             kind == FrameKind::kReply ? CallCause::kOk : cause, took);
+             kind == FrameKind::kReply ? CallCause::kOk : cause, detail::TimerSince(started));
   if (log) {
-    LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr, took / 1e3,
-            showPayload);
+    LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr,
+            MicrosecondsSince(logStart), showPayload);
   }
 }
 
