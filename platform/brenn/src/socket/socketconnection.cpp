@@ -26,9 +26,6 @@ constexpr int kMaxIdleReaders = 4;
 constexpr int kMaxReaders = 16;
 // Readers beyond the first of each connection, over the whole process.
 constexpr int kMaxSpareReaders = 256;
-// While this many replies of a connection wait to be written, its peer is not reading them: the
-// connection gets no new reader, so it stops being read.
-constexpr int kBlockedReplyWriters = 2;
 // How long a spare reader waits idle before it ends.
 constexpr auto kSpareIdleTime = std::chrono::milliseconds(200);
 // Readers started at once for requests that queue up behind each other.
@@ -703,10 +700,7 @@ void SocketConnection::ServeRequest(Frame& frame) {
     kind = FrameKind::kError;
     answer = ErrorFrame({ErrorReason::kMethodThrew, served.exceptionType, served.exceptionText});
   }
-  replyWriters_.fetch_add(1, std::memory_order_acq_rel);
-  const bool written = WriteFrame(kind, frame.header.correlationId, answer.get());
-  replyWriters_.fetch_sub(1, std::memory_order_acq_rel);
-  if (!written) Lost();
+  if (!WriteFrame(kind, frame.header.correlationId, answer.get())) Lost();
   RecordCall(true, MethodIdOf(*request), request->Size(),
              kind == FrameKind::kReply ? answer->Size() : 0,
              kind == FrameKind::kReply ? CallCause::kOk : cause, detail::TimerSince(started));
@@ -768,8 +762,18 @@ bool SocketConnection::WriteFrame(FrameKind kind, std::uint32_t correlationId,
   iovec iov[2];
   iov[0] = {header, kFrameHeaderBytes};
   iov[1] = {const_cast<unsigned char*>(size > 0 ? payload->Data() : header), size};
+  iovec* rest = iov;
+  int count = size > 0 ? 2 : 1;
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (SendAll(fd_.Get(), iov, size > 0 ? 2 : 1)) return true;
+  bool sent = SendWithoutWaiting(fd_.Get(), rest, count);
+  if (sent && count > 0) {
+    // The socket is full: the peer is not reading. While we wait here, nothing more of its is
+    // read by a reader added for it (Starved), so that it cannot grow our threads.
+    blockedWriters_.fetch_add(1, std::memory_order_acq_rel);
+    sent = SendAll(fd_.Get(), rest, count);
+    blockedWriters_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  if (sent) return true;
   if ((errno == EAGAIN || errno == EWOULDBLOCK) && !Ended()) {
     BRENN_SOCKET_REPORT(kWriteName, kPeerStalled,
                         "brenn: disconnecting the peer (%s): it read nothing of a frame for %u ms",
@@ -903,7 +907,7 @@ void SocketConnection::AddReaderLocked(bool mayStart) {
 
 bool SocketConnection::Starved() const {
   return !Ended() && Executing() && !roleHeldFlag_.load(std::memory_order_acquire) &&
-         replyWriters_.load(std::memory_order_acquire) < kBlockedReplyWriters;
+         blockedWriters_.load(std::memory_order_acquire) == 0;
 }
 
 bool SocketConnection::IsAbandonedClient(long useCount) const {
