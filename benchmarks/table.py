@@ -185,9 +185,10 @@ def rows(runs):
     return out
 
 
-def load_average():
+def load_average(paths):
+    """The load average bench.sh kept beside the results at the end of the run."""
     try:
-        with open("/proc/loadavg") as handle:
+        with open(os.path.join(os.path.dirname(paths[0]), "loadavg")) as handle:
             return handle.read().split()[0]
     except OSError:
         return "?"
@@ -204,7 +205,7 @@ def main(argv):
     table = rows(runs)
     print("%s, %d cores (%s), load average %s at the end of the run (other programs on this "
           "machine load it too)" % (context.get("date", "?"), os.cpu_count() or 1,
-                                    context.get("host_name", "?"), load_average()))
+                                    context.get("host_name", "?"), load_average(paths)))
     print("Pinned figures: both processes on one CPU, and client and server each on a CPU of its "
           "own; the targets are judged in both modes. Threads and fan-in run unpinned.")
     if markdown:
