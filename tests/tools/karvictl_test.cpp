@@ -118,6 +118,10 @@ TEST_F(AKarvictl, WritesValidJsonThatRoundTripsEveryValue) {
     Outcome set = KarvictlWithInput({"set", "/1:5", "-", "--raw"}, c.value);
     ASSERT_EQ(set.code, 0) << set.err;
     EXPECT_LT(set.out.size(), 300u) << "set echoes the value";
+    Outcome setJson = KarvictlWithInput({"--json", "set", "/1:5", "-", "--raw"}, c.value);
+    ASSERT_TRUE(nlohmann::json::accept(setJson.out)) << setJson.out.substr(0, 200);
+    EXPECT_LT(setJson.out.size(), 1000u) << "set echoes the value";
+    EXPECT_EQ(nlohmann::json::parse(setJson.out)["size"], c.value.size());
     Outcome get = Karvictl({"--json", "get", "/1", "5", "--raw"});
     ASSERT_EQ(get.code, 0) << get.err;
     ASSERT_TRUE(nlohmann::json::accept(get.out)) << get.out.substr(0, 200);
