@@ -331,14 +331,35 @@ TEST(AKarvictlWithoutServer, RejectsAMalformedSettingInOneLine) {
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
 }
 
+// The commands karvictl itself lists.
+std::vector<std::string> Commands() {
+  const std::string err = Karvictl({}).err;
+  const std::size_t from = err.find("(commands: ") + 11;
+  std::vector<std::string> names;
+  std::istringstream list(err.substr(from, err.find(')', from) - from));
+  for (std::string name; std::getline(list >> std::ws, name, ',');) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(AKarvictlManualPage, DescribesEveryCommand) {
+  const std::string page = karvi_tools_test::ReadFile(KARVICTL_MANUAL);
+  const std::vector<std::string> commands = Commands();
+  ASSERT_GE(commands.size(), 8u);
+  for (const std::string& command : commands) {
+    EXPECT_TRUE(std::regex_search(page, std::regex("\\n\\.B[IR]? " + command + "( |\\n)")))
+        << command;
+  }
+}
+
 TEST(AKarvictlCompletion, OffersEveryCommandAndTheOptionsOfEach) {
   struct Case {
     std::string words;
     std::vector<std::string> offered;
   };
   const Case cases[] = {
-      {"karvictl ''",
-       {"tree", "get", "set", "mkres", "rmres", "mkattr", "rmattr", "watch", "inspect"}},
+      {"karvictl ''", Commands()},
       {"karvictl --", {"--json", "--show-secret", "--runtime-dir", "--timeout", "--version"}},
       {"karvictl --json set /1 5 --", {"--stdin", "--secret", "--int", "--raw"}},
       {"karvictl watch --", {"--recursive"}},
