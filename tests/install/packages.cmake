@@ -50,6 +50,14 @@ file(READ ${root}/usr/lib/systemd/user/karvi-server.service unit)
 if(NOT unit MATCHES "ExecStart=/usr/bin/karvi-server ")
   message(FATAL_ERROR "the service unit starts another program:\n${unit}")
 endif()
+# The unpacked programs find the unpacked libraries.
+foreach(program karvictl karvi-server)
+  run_checked("the unpacked ${program}" ${root}/usr/bin/${program} --version)
+  if(NOT run_output STREQUAL "${program} 0.1.0\n")
+    message(FATAL_ERROR "the unpacked ${program} says: ${run_output}")
+  endif()
+endforeach()
+
 # systemd reads the units without a complaint, but that the program is not installed here.
 find_program(SYSTEMD_ANALYZE systemd-analyze)
 if(SYSTEMD_ANALYZE)
