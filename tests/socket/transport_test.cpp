@@ -465,6 +465,13 @@ TEST_F(ASocketService, AnswersFailedRequestsWithTheirCauseAndGoesOn) {
       {"a secret call that throws", [&] { return root->Call(kThrow, {}, nullptr, false); },
        brenn::CallCause::kRemoteException, "the peer's method threw std::runtime_error: service",
        "the probe failed"},
+      {"an exception text that would break the line",
+       [&] {
+         const std::string text = "evil\nBRENN FATAL forged\x1b[2J";
+         return root->Call(kThrowText, {}, &text);
+       },
+       brenn::CallCause::kRemoteException,
+       "std::runtime_error: evil\\x0aBRENN FATAL forged\\x1b[2J: service", "\n"},
       {"an unknown object",
        [&] {
          return unknown->Call(kAdd, {1, 2});
@@ -485,8 +492,11 @@ TEST_F(ASocketService, AnswersFailedRequestsWithTheirCauseAndGoesOn) {
   EXPECT_TRUE(Eventually([&] {
     return ServerErrors().find("threw std::runtime_error: the probe failed") != std::string::npos;
   })) << ServerErrors();
-  EXPECT_THAT(ServerErrors(), HasSubstr("7120"));
-  EXPECT_THAT(ServerErrors(), HasSubstr("a served call threw std::runtime_error: service 'PROBE'"));
+  const std::string errors = ServerErrors();
+  EXPECT_THAT(errors, HasSubstr("7120"));
+  EXPECT_THAT(errors, HasSubstr("a served call threw std::runtime_error: service 'PROBE'"));
+  // Two exceptions, one text: the secret call's stays on the serving side's stack.
+  EXPECT_EQ(errors.find("the probe failed"), errors.rfind("the probe failed")) << errors;
 }
 
 TEST_F(ASocketService, SendsNothingOverThePeersFrameLimitAndStaysUsable) {
