@@ -541,9 +541,12 @@ TEST_F(ASocketService, RefusesAHelloThatComesAfterTheRegistrationEnded) {
     connector_->RegisterServerImpl(kService, false, kInterface, probe.get(),
                                    ProbeStubFactory(probe), {kModule});
     const int before = OpenDescriptors();
-    RawConnect();
+    const int fd = RawConnect();
     ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= before + 2; }));
     connector_->UnregisterServerImpl();
+    ::close(fd);  // gone before its hello: the server's end goes quietly, and at once
+    raw_.pop_back();
+    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() <= before - 2; }));
   }
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
