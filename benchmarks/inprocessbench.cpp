@@ -144,9 +144,8 @@ void CallCounters(benchmark::State& state) {
   namespace detail = vornak::duvamo::brenn::detail;
   static detail::CallStats stats;
   for (auto _ : state) {
-    const auto start = detail::StatsClock::now();
-    stats.Record(false, 17, 9, 4, vornak::duvamo::brenn::CallCause::kOk,
-                 detail::NanosecondsSince(start));
+    const std::uint64_t start = detail::TimerNow();
+    stats.Record(false, 17, 9, 4, vornak::duvamo::brenn::CallCause::kOk, detail::TimerSince(start));
   }
 }
 

@@ -4,10 +4,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace karvibench {
@@ -24,11 +28,42 @@ const cpu_set_t& StartingCpus() {
   return cpus;
 }
 
-std::vector<int> Usable() {
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &StartingCpus())) cpus.push_back(cpu);
+// Idle ticks of every CPU, from /proc/stat.
+std::vector<long long> IdleTicks() {
+  std::vector<long long> idle(CPU_SETSIZE, 0);
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') {
+      continue;
+    }
+    std::istringstream fields(line.substr(3));
+    int cpu = 0;
+    long long user = 0, nice = 0, system = 0, idleTicks = 0, iowait = 0;
+    fields >> cpu >> user >> nice >> system >> idleTicks >> iowait;
+    if (cpu >= 0 && cpu < CPU_SETSIZE) idle[static_cast<std::size_t>(cpu)] = idleTicks + iowait;
   }
+  return idle;
+}
+
+// The CPUs this process may use, the idlest first: on a machine that others load too, the
+// figures come from the CPUs they leave alone. Chosen once, over a quarter of a second.
+const std::vector<int>& Usable() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> usable;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &StartingCpus())) usable.push_back(cpu);
+    }
+    const std::vector<long long> before = IdleTicks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const std::vector<long long> after = IdleTicks();
+    std::stable_sort(usable.begin(), usable.end(), [&](int a, int b) {
+      const auto ua = static_cast<std::size_t>(a);
+      const auto ub = static_cast<std::size_t>(b);
+      return after[ua] - before[ua] > after[ub] - before[ub];
+    });
+    return usable;
+  }();
   return cpus;
 }
 
@@ -80,8 +115,8 @@ const char* PlacementName(Placement placement) {
 }
 
 Pinned::Pinned(pid_t server, Placement placement) : server_(server) {
-  const std::vector<int> cpus = Usable();
-  const int client = cpus.back();
+  const std::vector<int>& cpus = Usable();
+  const int client = cpus.front();
   int other = client;
   if (placement == Placement::kTwoCpus) {
     const std::set<int> siblings = Siblings(client);

@@ -1,6 +1,6 @@
 // Pinned placements for the two processes of a socket benchmark: both on one CPU, or each on a
-// CPU of its own (not two hyperthreads of one core where the machine tells). Every thread of
-// both processes is moved, and threads they start later inherit the placement.
+// CPU of its own (not two hyperthreads of one core where the machine tells), the idlest ones.
+// Every thread of both processes is moved, and threads they start later inherit the placement.
 #ifndef KARVI_BENCH_PINNING_H
 #define KARVI_BENCH_PINNING_H
 

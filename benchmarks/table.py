@@ -145,6 +145,13 @@ def show(value, metric):
     return "%.2f" % value if abs(value) < 100 else "%.0f" % value
 
 
+def shown_ratio(ratio):
+    """Two decimals; small ratios (a cost against a whole call) keep three significant digits."""
+    if ratio is None:
+        return "-"
+    return "%.2fx" % ratio if ratio >= 0.1 else "%.3gx" % ratio
+
+
 def rows(runs):
     cores = os.cpu_count() or 1
     out = []
@@ -163,7 +170,7 @@ def rows(runs):
             met = judged <= target if comparison == "<=" else judged >= target
             verdict = "met" if met else "missed"
             if baseline:
-                shown_target = "%s %.1fx" % (comparison, target)
+                shown_target = "%s %gx" % (comparison, target)
             elif metric == "time" and target >= 1e3:
                 shown_target = "%s %.0f us" % (comparison, target / 1e3)
             else:
@@ -174,13 +181,14 @@ def rows(runs):
         if baseline:
             shown_base = show(base, base_metric) + (percentiles(runs.get(baseline)) if extra else "")
         out.append([figure, shown, shown_base,
-                    "%.2fx" % ratio if ratio is not None else "-", shown_target, verdict])
+                    shown_ratio(ratio), shown_target, verdict])
     return out
 
 
-def load_average():
+def load_average(paths):
+    """The load average bench.sh kept beside the results at the end of the run."""
     try:
-        with open("/proc/loadavg") as handle:
+        with open(os.path.join(os.path.dirname(paths[0]), "loadavg")) as handle:
             return handle.read().split()[0]
     except OSError:
         return "?"
@@ -197,7 +205,7 @@ def main(argv):
     table = rows(runs)
     print("%s, %d cores (%s), load average %s at the end of the run (other programs on this "
           "machine load it too)" % (context.get("date", "?"), os.cpu_count() or 1,
-                                    context.get("host_name", "?"), load_average()))
+                                    context.get("host_name", "?"), load_average(paths)))
     print("Pinned figures: both processes on one CPU, and client and server each on a CPU of its "
           "own; the targets are judged in both modes. Threads and fan-in run unpinned.")
     if markdown:

@@ -32,6 +32,7 @@ for suite in karvi-bench karvi-bench-inprocess; do
     exit 1
   fi
 done
+cp /proc/loadavg "$out/loadavg" 2>/dev/null || true
 if [[ "$smoke" != "0" ]]; then
   echo "benchmark smoke run finished (figures not judged)"
   exit 0

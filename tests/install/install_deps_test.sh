@@ -25,7 +25,7 @@ cat >"$work/sudo/sudo" <<'FAKE'
 echo "sudo" >>"$FAKE_LOG"
 exec "$@"
 FAKE
-chmod 755 "$work"/bin/* "$work/sudo/sudo"
+chmod 755 "$work/bin/dpkg-query" "$work/bin/apt-get" "$work/sudo/sudo"
 
 failures=0
 # name | user (root or nobody) | sudo on PATH | every package installed | expected exit | expected log
@@ -39,8 +39,9 @@ check() {
   : >"$log"
   chmod 666 "$log"
   [[ $sudo == yes ]] && path="$work/sudo:$path"
+  # A user that is not root: nobody when this runs as root, else whoever runs it.
   local as=()
-  [[ $user == nobody ]] && as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  [[ $user == nobody && $(id -u) -eq 0 ]] && as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   local got=0
   "${as[@]}" /usr/bin/env -i PATH="$path" FAKE_LOG="$log" FAKE_ALL_INSTALLED="$installed" \
     "$work/bin/bash" "$work/install-deps.sh" >/dev/null 2>"$err" || got=$?

@@ -50,4 +50,29 @@ file(READ ${root}/usr/lib/systemd/user/karvi-server.service unit)
 if(NOT unit MATCHES "ExecStart=/usr/bin/karvi-server ")
   message(FATAL_ERROR "the service unit starts another program:\n${unit}")
 endif()
+# The unpacked programs find the unpacked libraries.
+foreach(program karvictl karvi-server)
+  run_checked("the unpacked ${program}" ${root}/usr/bin/${program} --version)
+  if(NOT run_output STREQUAL "${program} 0.1.0\n")
+    message(FATAL_ERROR "the unpacked ${program} says: ${run_output}")
+  endif()
+endforeach()
+
+# systemd reads the units without a complaint, but that the program is not installed here.
+find_program(SYSTEMD_ANALYZE systemd-analyze)
+if(SYSTEMD_ANALYZE)
+  file(MAKE_DIRECTORY ${WORK_DIR}/xdg)
+  file(CHMOD ${WORK_DIR}/xdg DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(ENV{XDG_RUNTIME_DIR} ${WORK_DIR}/xdg)
+  execute_process(COMMAND ${SYSTEMD_ANALYZE} --user --man=no verify
+                          ${root}/usr/lib/systemd/user/karvi-server.socket
+                          ${root}/usr/lib/systemd/user/karvi-server.service
+                  ERROR_VARIABLE complaints OUTPUT_QUIET)
+  unset(ENV{XDG_RUNTIME_DIR})
+  string(REGEX REPLACE "[^\n]*Command /usr/bin/karvi-server is not executable[^\n]*\n?" ""
+                       complaints "${complaints}")
+  if(NOT complaints STREQUAL "")
+    message(FATAL_ERROR "systemd complains about the units:\n${complaints}")
+  endif()
+endif()
 consume(${root}/usr ${WORK_DIR}/consumers)

@@ -62,9 +62,12 @@ TEST(AServerKilledAtARandomMoment, LetsEveryCallOfEveryClientReturn) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_GT(fatals.count(), 0);
-    // A proxy of a lost connection stays usable: its calls keep returning.
-    root->getResourceId();
+    // A proxy of a lost connection stays usable: its calls keep returning, and say why.
+    EXPECT_EQ(root->getResourceId(), 0);
+    EXPECT_EQ(karvi::LastCallOutcome().cause, karvi::CallCause::kPeerClosed)
+        << karvi::LastCallOutcome().text;
     root->resourceRequest25();
+    EXPECT_EQ(karvi::LastCallOutcome().cause, karvi::CallCause::kPeerClosed);
   }
 }
 

@@ -19,7 +19,7 @@ namespace sockettest {
 
 Child::Child(const std::vector<std::string>& arguments,
              const std::map<std::string, std::optional<std::string>>& environment,
-             const std::string& stderrPath) {
+             const std::string& stderrPath, const Launch& launch) {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -38,7 +38,8 @@ Child::Child(const std::vector<std::string>& arguments,
   std::vector<char*> envp;
   for (std::string& text : envText) envp.push_back(text.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argText = {PROBE_MAIN};
+  std::vector<std::string> argText = launch.prefix;
+  argText.push_back(PROBE_MAIN);
   argText.insert(argText.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& text : argText) argv.push_back(text.data());
@@ -51,7 +52,8 @@ Child::Child(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0600);
-  const int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  if (launch.passFd >= 0) posix_spawn_file_actions_adddup2(&actions, launch.passFd, 3);
+  const int error = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeEnds[1]);
   output_ = pipeEnds[0];

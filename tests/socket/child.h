@@ -14,12 +14,19 @@
 
 namespace sockettest {
 
+// How a child is started besides its arguments: a command that runs the probe (such as setpriv
+// with its options, or a shell), and a descriptor of the test's to hand over as descriptor 3.
+struct Launch {
+  std::vector<std::string> prefix;
+  int passFd = -1;
+};
+
 class Child {
  public:
   // `environment` overrides the test's own; a value of nullopt unsets the variable.
   Child(const std::vector<std::string>& arguments,
         const std::map<std::string, std::optional<std::string>>& environment,
-        const std::string& stderrPath);
+        const std::string& stderrPath, const Launch& launch = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -1,5 +1,6 @@
 #include "probe.h"
 
+#include <kel/kel.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -122,6 +123,12 @@ std::shared_ptr<ByteStream> ProbeStub::Receive(std::shared_ptr<ByteStream> reque
     }
     case kThrow:
       throw std::runtime_error("the probe failed");
+    case kReport: {
+      const std::string text = StringMarshaller::Decode(request, handler);
+      kel_sds_log("probe", __LINE__, "sockettest::ProbeStub::Receive", "PROBE",
+                  kel_sds_fatal(2, 1, "probe report: %s", text.c_str()));
+      return IntReply(handler, 0);
+    }
     default:
       return nullptr;
   }

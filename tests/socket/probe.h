@@ -35,6 +35,7 @@ enum Method : int {
   kWait = 12,           // () -> 0 once kOpen came, after saying "waiting"
   kOpen = 13,           // () -> empty; lets every kWait return
   kThrow = 14,          // () -> throws
+  kReport = 15,         // (text) -> 0, after a fatal report through kel that carries the text
 };
 
 struct Probe {

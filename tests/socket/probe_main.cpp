@@ -1,7 +1,9 @@
 // The socket tests' other process. "serve NAME": registers a probe under NAME and serves until
-// killed. "hold NAME COUNT": connects, makes COUNT objects on the server, keeps them and waits
-// to be killed. Both say "ready" on standard output when they are.
+// killed, or until SIGTERM, on which it unregisters and says "stopped". "hold NAME COUNT":
+// connects, makes COUNT objects on the server, keeps them and waits to be killed. Both say "ready"
+// on standard output when they are.
 #include <brenn/brenn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +24,11 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[1];
   const std::string name = argv[2];
+  // Blocked before any thread starts, so that only the wait below takes it.
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
   try {
     auto connector = std::make_shared<brenn::Connector>();
     auto root = std::make_shared<Probe>();
@@ -43,7 +50,12 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    for (;;) ::pause();
+    int signal = 0;
+    sigwait(&terminate, &signal);
+    connector->UnregisterServerImpl();
+    std::printf("stopped\n");
+    std::fflush(stdout);
+    return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "probe: %s\n", error.what());
     return 3;

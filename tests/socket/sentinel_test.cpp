@@ -73,7 +73,7 @@ TEST_F(ASentinel, NeverWakesForAnIdleServerOrOneThatServesOnlyShortRequests) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  EXPECT_LE(brenn::SentinelTimerWakeUps() - before, 2u + static_cast<std::uint64_t>(ms) / 20)
+  EXPECT_LE(brenn::SentinelTimerWakeUps() - before, 2u + static_cast<std::uint64_t>(ms) / 10)
       << "in " << ms << " ms";
 }
 

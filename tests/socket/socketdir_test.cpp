@@ -30,9 +30,9 @@ class ARuntimeDir : public testing::Test {
   }
 
   // The refusal's text, or "" when the directory was accepted.
-  std::string Refusal() {
+  std::string Refusal(bool shared = false) {
     try {
-      sock::PrepareRuntimeDir(dir_);
+      sock::PrepareRuntimeDir(dir_, shared);
       return "";
     } catch (const std::runtime_error& error) {
       return error.what();
@@ -88,4 +88,21 @@ TEST_F(ARuntimeDir, IsRefusedWhenAnotherUserMadeIt) {
   ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
   ASSERT_EQ(::chown(dir_.c_str(), 54321, 54321), 0);
   EXPECT_NE(Refusal().find("user id 54321"), std::string::npos);
+}
+
+// The server used stat, so a link planted by another user was followed, and could be pointed
+// elsewhere while it served.
+TEST_F(ARuntimeDir, IsRefusedWhenItIsASymbolicLinkEvenToAGoodDirectory) {
+  const std::string target = parent_ + "/target";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(target.c_str(), dir_.c_str()), 0);
+  EXPECT_NE(Refusal().find("symbolic link"), std::string::npos);
+  EXPECT_NE(Refusal(true).find("symbolic link"), std::string::npos);
+}
+
+TEST_F(ARuntimeDir, OfASharedServiceIsCreatedReadableByAllAndRefusedWhenOthersMayWrite) {
+  EXPECT_EQ(Refusal(true), "");
+  EXPECT_EQ(ModeOf(dir_), 0755u);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0775), 0);
+  EXPECT_NE(Refusal(true).find("writable by group or others (mode 0775)"), std::string::npos);
 }

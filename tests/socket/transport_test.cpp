@@ -1,10 +1,12 @@
 // The socket transport between processes: a probe server in a child process, this test as its
 // client (and in a few tests as a server of its own).
+#include <brenn/introspect.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <karvitest/descriptors.h>
 #include <karvitest/eventually.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -86,10 +88,11 @@ class ASocketService : public testing::Test {
     environment_.push_back(std::make_unique<ScopedEnvironment>(name, value));
   }
 
-  Child& StartServer(std::map<std::string, std::optional<std::string>> environment = {}) {
+  Child& StartServer(std::map<std::string, std::optional<std::string>> environment = {},
+                     const Launch& launch = {}) {
     environment.emplace("BRENN_CALL_TIMEOUT_MS", std::nullopt);
     children_.push_back(std::make_unique<Child>(std::vector<std::string>{"serve", kService},
-                                                environment, root_ + "/server.err"));
+                                                environment, root_ + "/server.err", launch));
     EXPECT_TRUE(children_.back()->WaitForLine("ready")) << ServerErrors();
     return *children_.back();
   }
@@ -517,6 +520,190 @@ TEST_F(ASocketService, AnswersAReplyOverTheCallersFrameLimitWithTheCause) {
   EXPECT_EQ(root->IntCall(kAdd, {1, 2}), 3);
 }
 
+// One peer used to be able to make the server write a line per bad request (5,000 lines in under
+// a second), and to put any bytes it liked into them: a line of its own, terminal escapes.
+TEST_F(ASocketService, WritesTheFirstReportsAPeerCausesEscapedAndThenHowManyItLeftOut) {
+  StartServer();
+  const std::string text = "forged\nBRENN FATAL 2/7101 x\x1b[2J";
+  {
+    const auto handler = Connect();
+    const auto root = Root(handler);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(root->IntCall(kReport, {}, &text), 0);
+  }
+  // The summary comes when the server's end of the connection goes.
+  EXPECT_TRUE(Eventually([&] {
+    return ServerErrors().find("left out 4990 more reports") != std::string::npos;
+  })) << ServerErrors();
+  const std::string errors = ServerErrors();
+  std::size_t lines = 0;
+  for (std::size_t at = errors.find("probe report"); at != std::string::npos;
+       at = errors.find("probe report", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 10u);
+  EXPECT_THAT(errors, HasSubstr("probe report: forged\\x0aBRENN FATAL 2/7101 x\\x1b[2J\n"));
+  EXPECT_THAT(errors, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(errors, Not(HasSubstr("\nBRENN FATAL 2/7101 x")));
+}
+
+TEST_F(ASocketService, ReportsHellosCutShortOrRefused) {
+  StartServer();
+  const auto hello = [](int version, const std::string& module) {
+    std::string body = std::string("\x00\x10\x00\x00\x01", 5) + static_cast<char>(module.size()) +
+                       module + std::string(1, '\0');
+    return std::string("BRNC", 4) + static_cast<char>(version) + '\0' +
+           static_cast<char>(body.size()) + '\0' + body;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"5 of its 20 bytes", hello(1, "probe").substr(0, 5),
+       "its hello was cut short: closed after 5 of 8 bytes of its header"},
+      {"its header and 3 bytes of its body", hello(1, "probe").substr(0, 11),
+       "its hello was cut short: closed after 3 of 12 bytes of its body"},
+      {"an unknown module", hello(1, "nothing"), "has no module 'nothing'"},
+      {"another protocol version", hello(2, "probe"),
+       "refused the peer (user id " + std::to_string(::getuid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = RawConnect();
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(ClosedByPeer(fd));
+    EXPECT_TRUE(Eventually([&] { return ServerErrors().find(c.report) != std::string::npos; }))
+        << ServerErrors();
+  }
+  EXPECT_THAT(ServerErrors(), HasSubstr("unsupported protocol version 2"));
+}
+
+// The user a test runs a child as, to be another user than the test's.
+constexpr long kNobody = 65534;
+Launch AsNobody() {
+  return Launch{{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, -1};
+}
+
+// Whoever made /tmp/brenn-<uid> first used to receive what the client sent (a PIN sent as a
+// secret reached the impostor), and a server of another user in a trusted directory was trusted
+// just the same.
+TEST_F(ASocketService, RefusesAServerOfAnotherUserAndADirectoryAnotherUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(runtimeDir_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtimeDir_.c_str(), kNobody, kNobody), 0);
+  StartServer({{"BRENN_ALLOWED_UIDS", "*"}}, AsNobody());  // the impostor, there first
+  EXPECT_THAT(ErrorOf([this] { Connect(); }),
+              testing::AllOf(HasSubstr("cannot trust the runtime directory " + runtimeDir_),
+                             HasSubstr("user id 65534")));
+  ASSERT_EQ(::chown(runtimeDir_.c_str(), 0, 0), 0);  // a directory this user trusts
+  EXPECT_THAT(
+      ErrorOf([this] { Connect(); }),
+      testing::AllOf(HasSubstr(SocketPath()), HasSubstr("the server runs as user id 65534")));
+  Set("BRENN_SERVER_UIDS", "65534");  // a client may name the server's user
+  EXPECT_EQ(Root(Connect())->IntCall(kAdd, {1, 2}), 3);
+}
+
+TEST_F(ASocketService, RefusesARuntimeDirectoryOthersCanWriteToAndFollowsOnlyATrustedLink) {
+  StartServer();
+  const std::string open = root_ + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(runtimeDir_.c_str(), (root_ + "/good").c_str()), 0);
+  ASSERT_EQ(::symlink(open.c_str(), (root_ + "/bad").c_str()), 0);
+  struct Case {
+    std::string dir;
+    std::string refusal;  // empty: connects
+  };
+  const Case cases[] = {
+      {runtimeDir_, ""},
+      {root_ + "/good", ""},
+      {open, "cannot trust the runtime directory " + open + ": it is writable by group or others"},
+      {root_ + "/bad", "the directory it links to is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    Set("BRENN_RUNTIME_DIR", c.dir.c_str());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(Root(Connect())->IntCall(kAdd, {2, 2}), 4);
+    } else {
+      EXPECT_THAT(ErrorOf([this] { Connect(); }), HasSubstr(c.refusal));
+    }
+  }
+}
+
+TEST_F(ASocketService, SharedWithOtherUsersAdmitsThemByTheirCredentialsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> environment;
+    bool admitted;
+    mode_t dirMode;
+  };
+  const Case cases[] = {
+      {"a private server", {}, false, 0700},
+      {"its user admitted", {{"BRENN_ALLOWED_UIDS", "0,65534"}}, true, 0755},
+      {"its group admitted",
+       {{"BRENN_ALLOWED_UIDS", "0"}, {"BRENN_ALLOWED_GIDS", "65534"}},
+       true,
+       0755},
+      {"another user admitted", {{"BRENN_ALLOWED_UIDS", "0,65533"}}, false, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf '" + runtimeDir_ + "'").c_str());
+    Child& server = StartServer(c.environment);
+    struct stat info {};
+    ASSERT_EQ(::stat(runtimeDir_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, c.dirMode);
+    ASSERT_EQ(::stat(SocketPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, c.dirMode == 0755 ? 0666u : 0600u);
+    Child client({"hold", kService, "1"}, {}, root_ + "/holder.err", AsNobody());
+    const std::string refused =
+        "user id 65534 (pid " + std::to_string(client.Pid()) + ") is not admitted";
+    if (c.admitted) {
+      EXPECT_TRUE(client.WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
+    } else {
+      EXPECT_EQ(client.WaitForExit(), 3);
+    }
+    // A shared server refuses by credentials, and says so; a private one is out of reach.
+    if (!c.admitted && c.dirMode == 0755) {
+      EXPECT_TRUE(Eventually([&] { return ServerErrors().find(refused) != std::string::npos; }))
+          << ServerErrors();
+    }
+    server.Kill();
+    children_.clear();
+  }
+}
+
+TEST_F(ASocketService, ServesOnASocketPassedToItAndLeavesThatSocketWhenItStops) {
+  ASSERT_EQ(::mkdir(runtimeDir_.c_str(), 0700), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  raw_.push_back(listener);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  SocketPath().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  // As a service manager starts it: the socket as descriptor 3, the variables naming this process.
+  const Launch launch{{"/bin/sh", "-c", "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\" \"$@\""},
+                      listener};
+  const std::string elsewhere = root_ + "/elsewhere";
+  Child& server = StartServer({{"LISTEN_FDS", "1"},
+                               {"LISTEN_FDNAMES", "karvi-server.socket"},
+                               {"BRENN_RUNTIME_DIR", elsewhere}},
+                              launch);
+  EXPECT_EQ(Root(Connect())->IntCall(kPid), server.Pid());
+  EXPECT_NE(::access(elsewhere.c_str(), F_OK), 0) << "it made a socket of its own";
+  ::kill(server.Pid(), SIGTERM);
+  EXPECT_TRUE(server.WaitForLine("stopped"));
+  EXPECT_EQ(::access(SocketPath().c_str(), F_OK), 0) << "it removed a socket it did not make";
+}
+
 // Once a registration has ended (unregistered, or its connector destroyed as when a library is
 // unloaded), a client accepted before but whose hello has not come is refused at once, and the
 // registration's factory is never called again.
@@ -638,6 +825,47 @@ TEST_F(ASocketService, TellsAClientAtOnceWhenItsServerIsKilled) {
 
   EXPECT_TRUE(Eventually([&] { return ended == 1; }));
   EXPECT_FALSE(handler->IsAlive());
+}
+
+// Latencies in snapshots are nanoseconds on both sides, whatever the runtime's timer counts in:
+// a method that sleeps 50 ms shows about 50 ms where it was called and where it was served.
+TEST_F(ASocketService, TimesCallsWhereTheyAreMadeAndWhereTheyAreServed) {
+  StartServer();
+  const auto handler = Connect();
+  const auto root = Root(handler);
+  constexpr int kSleepMs = 50;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(root->IntCall(kSleep, {kSleepMs}), kSleepMs);
+  ASSERT_EQ(root->IntCall(kAdd, {1, 2}), 3);
+
+  const auto check = [](const brenn::ConnectionInfo& connection, bool served) {
+    const brenn::MethodStats* sleep = nullptr;
+    for (const brenn::MethodStats& method : connection.methods) {
+      if (method.methodId == kSleep && method.served == served) sleep = &method;
+    }
+    ASSERT_NE(sleep, nullptr);
+    EXPECT_EQ(sleep->calls, 3u);
+    // The bucket of a percentile is within an eighth of its values; a loaded machine oversleeps,
+    // though not by the factor of a timer's ticks per nanosecond (two and more).
+    constexpr std::uint64_t kNs = kSleepMs * 1000000ULL;
+    EXPECT_GE(sleep->p50Ns, kNs - kNs / 8);
+    EXPECT_LE(sleep->p50Ns, kNs * 9 / 5);
+    EXPECT_GE(sleep->maxNs, kNs);
+  };
+  const brenn::ProcessSnapshot local = brenn::TakeSnapshot();
+  bool sawClient = false;
+  for (const brenn::ConnectionInfo& connection : local.connections) {
+    if (connection.peer.service != kService || connection.isServer) continue;
+    sawClient = true;
+    SCOPED_TRACE("the calling side");
+    check(connection, false);
+  }
+  EXPECT_TRUE(sawClient);
+
+  const brenn::ProcessSnapshot remote = brenn::InspectService(kService);
+  ASSERT_EQ(remote.connections.size(), 1u);
+  EXPECT_EQ(remote.connections[0].peer.pid, static_cast<long>(::getpid()));
+  SCOPED_TRACE("the serving side");
+  check(remote.connections[0], true);
 }
 
 }  // namespace

@@ -155,6 +155,8 @@ TEST_F(AKarvictl, ShowsSecretValuesOnlyWhenAskedTo) {
 TEST_F(AKarvictl, ExitsWithTheCodeOfWhatWentWrong) {
   ok({"mkres", "/", "1"});
   ok({"mkattr", "/1", "1", "fixed", "--read-only"});
+  ok({"mkres", "/1", "2", "--read-only"});
+  ok({"mkattr", "/1/2", "1", "inherits"});
   const std::string commands =
       "(commands: tree, get, set, mkres, rmres, mkattr, rmattr, watch, inspect)";
   struct Case {
@@ -179,7 +181,8 @@ TEST_F(AKarvictl, ExitsWithTheCodeOfWhatWentWrong) {
       {{"set", "/1", "1"}, 2, "VALUE is required"},
       {{"--timeout", "soon", "tree"}, 2, "--timeout"},
       {{"rmres", "/"}, 2, "root"},
-      {{"set", "/1", "1", "x"}, 3, "refused"},
+      {{"set", "/1", "1", "x"}, 3, "refused to write /1:1 (it is read-only)"},
+      {{"set", "/1/2:1", "x"}, 3, "refused to write /1/2:1 (it or its resource is read-only)"},
       {{"mkres", "/", "1"}, 3, "already exists"},
       {{"--json", "mkattr", "/1", "1"},
        3,

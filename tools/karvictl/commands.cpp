@@ -213,7 +213,8 @@ Runner DefineSet(CLI::App& command) {
 
     const std::string name = AttributeName(target.path, target.id);
     auto r = context.resource(target.path);
-    const bool secret = PropertiesOf(context, *r, name, target.id).getOrDefaultSecret(false);
+    const AttributeProperties properties = PropertiesOf(context, *r, name, target.id);
+    const bool secret = properties.getOrDefaultSecret(false);
     if (secret && !s->secret) {
       throw Failure{kRefused, "attribute " + name + " is secret; write it with --secret"};
     }
@@ -237,7 +238,14 @@ Runner DefineSet(CLI::App& command) {
     }
     context.check();
     if (!written) {
-      throw Failure{kRefused, "the service refused to write " + name + " (read-only)"};
+      // The attribute's own access says whether it is read-only; one that inherits its access is
+      // read-only when its resource is, which the interfaces do not show.
+      const AccessType access = properties.getAccess();
+      throw Failure{kRefused,
+                    "the service refused to write " + name +
+                        (access == ACCESSTYPE_READ_ONLY    ? " (it is read-only)"
+                         : access == ACCESSTYPE_READ_WRITE ? ""
+                                                           : " (it or its resource is read-only)")};
     }
     // What is stored now; a secret value is never echoed, a long one only by its size.
     std::optional<std::string> stored;

@@ -97,16 +97,16 @@ std::size_t ThreadSpareStreamBytes() {
   return total;
 }
 
-unsigned char* ByteStream::Extend(unsigned int length) {
-  // Compared as "what is left", so that a huge length cannot wrap around.
-  if (length > capacity_ - size_) {
-    throw StreamError("brenn: writing " + std::to_string(length) + " bytes to a stream with " +
-                      std::to_string(capacity_ - size_) + " of its " + std::to_string(capacity_) +
-                      " bytes left");
-  }
-  unsigned char* start = data_ + size_;
-  size_ += length;
-  return start;
+void ByteStream::ThrowFull(unsigned int length) const {
+  throw StreamError("brenn: writing " + std::to_string(length) + " bytes to a stream with " +
+                    std::to_string(capacity_ - size_) + " of its " + std::to_string(capacity_) +
+                    " bytes left");
+}
+
+void ByteStream::ThrowShortRead(unsigned int length) const {
+  throw StreamError("brenn: reading " + std::to_string(length) + " bytes from a stream with " +
+                    std::to_string(Remaining()) + " unread of its " + std::to_string(size_) +
+                    " bytes");
 }
 
 void ByteStream::Write(const void* data, unsigned int length) {
@@ -114,17 +114,6 @@ void ByteStream::Write(const void* data, unsigned int length) {
   if (length != 0) {
     std::memcpy(target, data, length);
   }
-}
-
-const unsigned char* ByteStream::Read(unsigned int length) {
-  if (length > Remaining()) {
-    throw StreamError("brenn: reading " + std::to_string(length) + " bytes from a stream with " +
-                      std::to_string(Remaining()) + " unread of its " + std::to_string(size_) +
-                      " bytes");
-  }
-  const unsigned char* start = data_ + position_;
-  position_ += length;
-  return start;
 }
 
 unsigned int ByteStream::Size() const {

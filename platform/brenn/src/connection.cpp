@@ -565,15 +565,15 @@ ConnectionInfo Connection::Inspect() const {
   const auto byId = [](const auto& a, const auto& b) { return a.objectId < b.objectId; };
   std::sort(info.stubs.begin(), info.stubs.end(), byId);
   std::sort(info.proxies.begin(), info.proxies.end(), byId);
-  info.methods = stats_->Read();
+  info.methods = stats_->Read(detail::NanosecondsPerTick());
   return info;
 }
 
 void Connection::RecordCall(bool served, int methodId, std::uint64_t requestBytes,
                             std::uint64_t replyBytes, CallCause cause,
-                            std::uint64_t nanoseconds) noexcept {
+                            std::uint64_t ticks) noexcept {
   stats_->Record(served, methodId, served ? requestBytes : replyBytes,
-                 served ? replyBytes : requestBytes, cause, nanoseconds);
+                 served ? replyBytes : requestBytes, cause, ticks);
 }
 
 int Connection::MethodIdOf(const ByteStream& request) noexcept {

@@ -59,10 +59,12 @@ class InProcessConnection final : public Connection {
     const bool log = CallLogEnabled();
     // Asked before the call: a release request may drop the stub that answers.
     const bool showPayload = log && loggable && peer->PayloadLoggable(*request);
-    const auto start = StatsClock::now();
+    const auto logStart =
+        log ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const std::uint64_t start = TimerNow();
     Served served =
         log ? peer->ServeCall(request, loggable) : peer->ServeCall(std::move(request), loggable);
-    const std::uint64_t took = NanosecondsSince(start);
+    const std::uint64_t took = TimerSince(start);
     if (served.reply) {
       detail::RecordCallOk();
     } else {
@@ -74,7 +76,9 @@ class InProcessConnection final : public Connection {
                served.reply ? CallCause::kOk : LastCallOutcome().cause, took);
     peer->RecordCall(true, methodId, requestBytes, replyBytes, served.cause, took);
     if (log) {
-      LogCall("out", *request, served.reply.get(), took / 1e3, showPayload && !served.secret);
+      const std::chrono::duration<double, std::micro> logged =
+          std::chrono::steady_clock::now() - logStart;
+      LogCall("out", *request, served.reply.get(), logged.count(), showPayload && !served.secret);
     }
     return std::move(served.reply);
   }

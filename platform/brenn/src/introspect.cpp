@@ -30,7 +30,7 @@ namespace vornak::duvamo::brenn {
 
 namespace detail {
 
-std::vector<MethodStats> CallStats::Read() const {
+std::vector<MethodStats> CallStats::Read(double nanosecondsPerTick) const {
   std::vector<MethodStats> out;
   for (std::size_t direction = 0; direction < tables_.size(); ++direction) {
     const Table* table = tables_[direction].load(std::memory_order_acquire);
@@ -42,13 +42,13 @@ std::vector<MethodStats> CallStats::Read() const {
       MethodStats stats;
       stats.methodId = index == kSlots - 1 ? -1 : index;
       stats.served = direction == 1;
-      stats.calls = counters->calls.load(std::memory_order_relaxed);
       for (std::size_t i = 0; i < MethodStats::kCauses; ++i) {
         stats.failures[i] = counters->failures[i].load(std::memory_order_relaxed);
       }
       stats.bytesIn = counters->bytesIn.load(std::memory_order_relaxed);
       stats.bytesOut = counters->bytesOut.load(std::memory_order_relaxed);
-      const LatencyHistogram::Summary latency = counters->latency.Summarise();
+      const LatencyHistogram::Summary latency = counters->latency.Summarise(nanosecondsPerTick);
+      stats.calls = latency.count;
       stats.p50Ns = latency.p50;
       stats.p99Ns = latency.p99;
       stats.maxNs = latency.max;
@@ -125,6 +125,31 @@ std::string InterfaceOfProxyType(const std::type_info* type) {
     name.erase(name.size() - kSuffixLength);
   }
   return name;
+}
+
+namespace {
+
+struct TimerAnchor {
+  std::uint64_t ticks;
+  std::chrono::steady_clock::time_point time;
+};
+
+const TimerAnchor& Anchor() {
+  static const TimerAnchor anchor{TimerNow(), std::chrono::steady_clock::now()};
+  return anchor;
+}
+
+}  // namespace
+
+double NanosecondsPerTick() {
+  if (!kTimerUsesTsc) return 1.0;
+  const TimerAnchor& anchor = Anchor();
+  constexpr auto kShortest = std::chrono::milliseconds(20);
+  std::this_thread::sleep_until(anchor.time + kShortest);
+  const std::uint64_t ticks = TimerNow();
+  const auto time = std::chrono::steady_clock::now();
+  const double nanoseconds = std::chrono::duration<double, std::nano>(time - anchor.time).count();
+  return ticks > anchor.ticks ? nanoseconds / static_cast<double>(ticks - anchor.ticks) : 1.0;
 }
 
 ProcessSnapshot SnapshotExcept(const Connection* except) {
@@ -558,6 +583,7 @@ void DumpOnSignal(std::string path) {
 }  // namespace
 
 void StartSnapshotOnSignal() {
+  (void)Anchor();  // the timer's calibration runs from the first connection on
   static std::once_flag once;
   std::call_once(once, [] {
     const char* path = std::getenv("BRENN_INSPECT_FILE");

@@ -54,8 +54,9 @@ class LatencyHistogram {
   };
 
   // Read while calls may still be recorded: each counter is read once, so the figures describe
-  // some set of calls between the start and the end of the read.
-  Summary Summarise() const noexcept {
+  // some set of calls between the start and the end of the read. `scale` converts the recorded
+  // unit (timer ticks) into the one reported (nanoseconds).
+  Summary Summarise(double scale = 1.0) const noexcept {
     std::array<std::uint64_t, kBuckets> counts{};
     Summary out;
     for (std::size_t i = 0; i < kBuckets; ++i) {
@@ -63,12 +64,16 @@ class LatencyHistogram {
       out.count += counts[i];
     }
     out.max = max_.load(std::memory_order_relaxed);
-    out.p50 = Percentile(counts, out.count, 50, out.max);
-    out.p99 = Percentile(counts, out.count, 99, out.max);
+    out.p50 = Scaled(Percentile(counts, out.count, 50, out.max), scale);
+    out.p99 = Scaled(Percentile(counts, out.count, 99, out.max), scale);
+    out.max = Scaled(out.max, scale);
     return out;
   }
 
  private:
+  static std::uint64_t Scaled(std::uint64_t value, double scale) {
+    return scale == 1.0 ? value : static_cast<std::uint64_t>(static_cast<double>(value) * scale);
+  }
   // The middle of the bucket that holds the call of rank ceil(total * percent / 100), never more
   // than the largest value seen.
   static std::uint64_t Percentile(const std::array<std::uint64_t, kBuckets>& counts,

@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -24,8 +28,9 @@ class Connection;
 
 namespace vornak::duvamo::brenn::detail {
 
+// Calls are not counted apart: each call lands in exactly one latency bucket, whose sum is the
+// number of calls (one atomic addition less on every call).
 struct MethodCounters {
-  std::atomic<std::uint64_t> calls{0};
   std::array<std::atomic<std::uint64_t>, MethodStats::kCauses> failures{};
   std::atomic<std::uint64_t> bytesIn{0};
   std::atomic<std::uint64_t> bytesOut{0};
@@ -46,10 +51,11 @@ class CallStats {
   // `served`: a call the peer made and this side served. `bytesIn` and `bytesOut` as in
   // MethodStats.
   void Record(bool served, int methodId, std::uint64_t bytesIn, std::uint64_t bytesOut,
-              CallCause cause, std::uint64_t nanoseconds) noexcept;
+              CallCause cause, std::uint64_t ticks) noexcept;
 
-  // Calls made first, then served calls, each by method id (the shared entry -1 last).
-  std::vector<MethodStats> Read() const;
+  // Calls made first, then served calls, each by method id (the shared entry -1 last); latencies
+  // converted from ticks with `nanosecondsPerTick`.
+  std::vector<MethodStats> Read(double nanosecondsPerTick) const;
 
  private:
   static constexpr int kSlots = MethodStats::kTrackedMethods + 1;  // the last: every other id
@@ -101,26 +107,53 @@ inline MethodCounters* CallStats::Counters(bool served, int methodId) noexcept {
 
 inline void CallStats::Record(bool served, int methodId, std::uint64_t bytesIn,
                               std::uint64_t bytesOut, CallCause cause,
-                              std::uint64_t nanoseconds) noexcept {
+                              std::uint64_t ticks) noexcept {
   MethodCounters* counters = Counters(served, methodId);
   if (counters == nullptr) return;
-  counters->calls.fetch_add(1, std::memory_order_relaxed);
   const auto index = static_cast<std::size_t>(cause);
   if (cause != CallCause::kOk && index < MethodStats::kCauses) {
     counters->failures[index].fetch_add(1, std::memory_order_relaxed);
   }
   counters->bytesIn.fetch_add(bytesIn, std::memory_order_relaxed);
   counters->bytesOut.fetch_add(bytesOut, std::memory_order_relaxed);
-  counters->latency.Record(nanoseconds);
+  counters->latency.Record(ticks);
 }
 
-using StatsClock = std::chrono::steady_clock;
-
-inline std::uint64_t NanosecondsSince(StatsClock::time_point start) noexcept {
-  const auto elapsed = StatsClock::now() - start;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+// The timer of calls: ticks of the processor's invariant time-stamp counter where there is one
+// (reading it costs a third of a clock read, and a call reads it twice), else steady_clock
+// nanoseconds. Counters hold ticks; a snapshot converts them with NanosecondsPerTick.
+inline bool DetectInvariantTsc() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  // Leaf 0x80000007, EDX bit 8: the counter runs at one rate in every power state and on every
+  // processor.
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) != 0 && (edx & (1u << 8)) != 0;
+#else
+  return false;
+#endif
 }
+
+inline const bool kTimerUsesTsc = DetectInvariantTsc();
+
+inline std::uint64_t TimerNow() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (kTimerUsesTsc) return __rdtsc();
+#endif
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Ticks since `start`; 0 if a thread that moved between processors saw the counter go back.
+inline std::uint64_t TimerSince(std::uint64_t start) noexcept {
+  const std::uint64_t now = TimerNow();
+  return now > start ? now - start : 0;
+}
+
+// Nanoseconds per tick of TimerNow: 1 without the time-stamp counter, else measured against
+// steady_clock over the time since the first connection of the process (at least 20 ms: a
+// snapshot taken sooner waits for the rest).
+double NanosecondsPerTick();
 
 // The process's open connections, for TakeSnapshot. A connection enters when its transport
 // describes its peer (its owner holds it by then) and leaves in its destructor; a snapshot only

@@ -36,7 +36,13 @@ class BRENN_EXPORT ByteStream {
   void Write(const void* data, unsigned int length);
   // The next `length` bytes, and advances; throws StreamError past the written data (and does
   // not advance then).
-  const unsigned char* Read(unsigned int length);
+  const unsigned char* Read(unsigned int length) {
+    // Compared as "what is left", so that a huge length cannot wrap around.
+    if (length > size_ - position_) ThrowShortRead(length);
+    const unsigned char* start = data_ + position_;
+    position_ += length;
+    return start;
+  }
   unsigned int Size() const;  // bytes written
   unsigned int Capacity() const;
   unsigned int Position() const;  // bytes read so far
@@ -44,11 +50,20 @@ class BRENN_EXPORT ByteStream {
 
   // For transports: appends `length` bytes left for the caller to fill and returns where they
   // start; throws StreamError if it would pass the capacity.
-  unsigned char* Extend(unsigned int length);
+  unsigned char* Extend(unsigned int length) {
+    if (length > capacity_ - size_) ThrowFull(length);
+    unsigned char* start = data_ + size_;
+    size_ += length;
+    return start;
+  }
   // Bytes written but not read yet.
   unsigned int Remaining() const { return size_ - position_; }
 
  private:
+  // The refusals, out of line: the checks above are on every field of every call.
+  [[noreturn]] void ThrowShortRead(unsigned int length) const;
+  [[noreturn]] void ThrowFull(unsigned int length) const;
+
   static constexpr unsigned int kInline = 48;
   unsigned char* data_;
   unsigned int capacity_;

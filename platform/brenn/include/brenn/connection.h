@@ -136,10 +136,11 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
 
  protected:
   // Counts one call for snapshots: `served` for a request of the peer's that this side served,
-  // else a Send of this side's; `replyBytes` 0 when no reply came; `nanoseconds`: how long the
-  // call (or the serving) took. Lock-free; nothing of the payload is kept.
+  // else a Send of this side's; `replyBytes` 0 when no reply came; `ticks`: how long the call (or
+  // the serving) took, in ticks of the runtime's call timer. Lock-free; nothing of the payload is
+  // kept.
   void RecordCall(bool served, int methodId, std::uint64_t requestBytes, std::uint64_t replyBytes,
-                  CallCause cause, std::uint64_t nanoseconds) noexcept;
+                  CallCause cause, std::uint64_t ticks) noexcept;
   // The method id in a request's header; -1 for a request too short to hold one.
   static int MethodIdOf(const ByteStream& request) noexcept;
   // Called, outside the table lock, when the first stub of a client connection is made: from

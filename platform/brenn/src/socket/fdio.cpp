@@ -24,12 +24,15 @@ std::string ErrnoText(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }
 
-bool SendAll(int fd, iovec* iov, int count) {
+namespace {
+
+// Sends until every byte is out or a sendmsg fails; false then, with errno telling why.
+bool Send(int fd, iovec*& iov, int& count, int flags) {
   while (count > 0) {
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -46,6 +49,16 @@ bool SendAll(int fd, iovec* iov, int count) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool SendAll(int fd, iovec* iov, int count) {
+  return Send(fd, iov, count, 0);
+}
+
+bool SendWithoutWaiting(int fd, iovec*& iov, int& count) {
+  return Send(fd, iov, count, MSG_DONTWAIT) || errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 bool SendAll(int fd, const void* data, std::size_t size) {
@@ -94,10 +107,14 @@ void SignalWake(int wakeFd) {
 
 std::string ReadExact(int fd, void* data, std::size_t size, Clock::time_point deadline) {
   auto* out = static_cast<unsigned char*>(data);
+  const std::size_t wanted = size;
+  const auto after = [&] {
+    return " after " + std::to_string(wanted - size) + " of " + std::to_string(wanted) + " bytes";
+  };
   while (size > 0) {
-    if (!WaitReadable(fd, deadline)) return "timed out";
+    if (!WaitReadable(fd, deadline)) return size == wanted ? "timed out" : "timed out" + after();
     const ssize_t got = ::recv(fd, out, size, MSG_DONTWAIT);
-    if (got == 0) return "closed";
+    if (got == 0) return size == wanted ? "closed" : "closed" + after();
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return ErrnoText("recv", errno);
@@ -119,6 +136,19 @@ PeerCredentials GetPeerCredentials(int fd) {
     out.gid = static_cast<long>(credentials.gid);
   }
   return out;
+}
+
+std::vector<long> GetPeerGroups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      return std::vector<long>(groups.begin(), groups.begin() + length / sizeof(gid_t));
+    }
+    if (errno != ERANGE) break;
+    groups.resize(length / sizeof(gid_t) + 1);  // the kernel said how many there are
+  }
+  return {};
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vornak::duvamo::brenn::sock {
 
@@ -51,9 +52,14 @@ std::string ErrnoText(const std::string& what, int error);
 // EINTR. Returns false when the peer is gone or the socket failed. The iovecs are consumed.
 bool SendAll(int fd, iovec* iov, int count);
 bool SendAll(int fd, const void* data, std::size_t size);
+// Writes what the socket takes without waiting, consuming the iovecs as SendAll does: `count` is
+// 0 afterwards when everything went, more when the socket was full. False when the peer is gone
+// or the socket failed.
+bool SendWithoutWaiting(int fd, iovec*& iov, int& count);
 
 // Reads exactly `size` bytes before `deadline`. Returns the empty text on success, else why not
-// ("closed", "timed out" or an errno text).
+// ("closed" or "timed out" when nothing came, "closed after N of M bytes" or "timed out after N
+// of M bytes" when some did, or an errno text).
 std::string ReadExact(int fd, void* data, std::size_t size, Clock::time_point deadline);
 
 // Waits until `fd` is readable or the deadline passes; false on timeout. A deadline of
@@ -72,6 +78,8 @@ struct PeerCredentials {
 };
 // SO_PEERCRED of a connected Unix socket; uid -1 when the kernel does not tell.
 PeerCredentials GetPeerCredentials(int fd);
+// The peer's supplementary groups (SO_PEERGROUPS); empty when the kernel does not tell.
+std::vector<long> GetPeerGroups(int fd);
 
 // A joinable thread with a modest stack: a server keeps one reader per idle connection. The
 // body must not throw (the runtime's thread bodies catch everything and report).

@@ -1,5 +1,6 @@
 // RegisterSocket and ConnectSocket: the listening socket with its accept thread, the admission
 // of peers and both halves of the handshake.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -116,6 +118,14 @@ void ReportViolation(const sock::SocketConnection& connection, const std::string
                       connection.Peer().uid, connection.Peer().pid, problem.c_str());
 }
 
+// Answers a hello with a refusal and reports it.
+void RefuseHello(const sock::SocketConnection& connection, const std::string& reason) {
+  BRENN_SOCKET_REPORT(kHandshakeName, sock::kPeerRefused,
+                      "brenn: refused the peer (user id %ld, pid %ld): %s", connection.Peer().uid,
+                      connection.Peer().pid, reason.c_str());
+  Refuse(connection.Fd(), reason);
+}
+
 // Reads the client's hello, answers it and installs object id 0. False ends the connection.
 bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection) {
   const int fd = connection.Fd();
@@ -123,12 +133,13 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
   unsigned char header[sock::kHelloHeaderBytes];
   std::string problem = sock::ReadExact(fd, header, sizeof header, deadline);
   if (problem == "closed") {
-    // Gone before saying anything, like a probe; or stopped waiting by the registration's end.
+    // Gone before saying anything, like the probe of a second registration: nothing to report.
+    // Or stopped waiting by the end of the registration: refused.
     if (core.gate.Stopped()) Refuse(fd, NoLongerRegistered(core));
     return false;
   }
   if (!problem.empty()) {
-    ReportViolation(connection, "reading its hello: " + problem);
+    ReportViolation(connection, "its hello was cut short: " + problem + " of its header");
     return false;
   }
   const sock::HelloHeader parsed = sock::ParseHelloHeader(header, sock::kClientMagic);
@@ -143,12 +154,12 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     return false;
   }
   if (!problem.empty()) {
-    ReportViolation(connection, "reading its hello: " + problem);
+    ReportViolation(connection, "its hello was cut short: " + problem + " of its body");
     return false;
   }
   if (parsed.version != sock::kProtocolVersion) {
-    Refuse(fd, "unsupported protocol version " + std::to_string(parsed.version) +
-                   "; this server speaks " + std::to_string(sock::kProtocolVersion));
+    RefuseHello(connection, "unsupported protocol version " + std::to_string(parsed.version) +
+                                "; this server speaks " + std::to_string(sock::kProtocolVersion));
     return false;
   }
   sock::ClientHello hello;
@@ -167,7 +178,8 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     const auto found = std::find(modules.begin(), modules.end(), name);
     const auto index = found - modules.begin();
     if (found == modules.end() || index >= 255) {
-      Refuse(fd, "service '" + core.offer.serverName + "' has no module '" + name + "'");
+      RefuseHello(connection,
+                  "service '" + core.offer.serverName + "' has no module '" + name + "'");
       return false;
     }
     answer.moduleIds.push_back(static_cast<std::uint8_t>(index + 1));
@@ -177,10 +189,7 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     const std::string reason = "protocol checksum mismatch: the client has '" + hello.checksum +
                                "', service '" + core.offer.serverName + "' has '" +
                                core.offer.checksum + "'";
-    BRENN_SOCKET_REPORT(kHandshakeName, sock::kPeerRefused,
-                        "brenn: refused the peer (user id %ld, pid %ld): %s", connection.Peer().uid,
-                        connection.Peer().pid, reason.c_str());
-    Refuse(fd, reason);
+    RefuseHello(connection, reason);
     return false;
   }
   // From here to the end the registration may not stop under us: once it has stopped, a client
@@ -210,12 +219,15 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
 
 class SocketRegistration final : public Registration {
  public:
-  SocketRegistration(std::shared_ptr<ServerCore> core, UniqueFd listening, UniqueFd stop)
+  // `ownsPath`: the socket file is ours to remove when we stop (not one a service manager made).
+  SocketRegistration(std::shared_ptr<ServerCore> core, UniqueFd listening, UniqueFd stop,
+                     bool ownsPath)
       : core_(std::move(core)), listening_(std::move(listening)), stop_(std::move(stop)) {
     struct stat info {};
-    if (::stat(core_->path.c_str(), &info) == 0) {
+    if (ownsPath && ::lstat(core_->path.c_str(), &info) == 0) {
       device_ = info.st_dev;
       inode_ = info.st_ino;
+      ownsPath_ = true;
     }
     acceptThread_ = sock::RuntimeThread::Start([this] { AcceptLoop(); });
   }
@@ -246,7 +258,7 @@ class SocketRegistration final : public Registration {
     for (const auto& connection : waiting) connection->StopReading();
     // Only our own socket file goes: a later server may have replaced it.
     struct stat info {};
-    if (::stat(core_->path.c_str(), &info) == 0 && info.st_dev == device_ &&
+    if (ownsPath_ && ::lstat(core_->path.c_str(), &info) == 0 && info.st_dev == device_ &&
         info.st_ino == inode_) {
       ::unlink(core_->path.c_str());
     }
@@ -283,18 +295,26 @@ class SocketRegistration final : public Registration {
     }
   }
 
-  bool Admitted(long uid) const {
+  // By the peer's credentials alone: its user id, or its primary or supplementary group ids.
+  bool Admitted(int fd, const sock::PeerCredentials& peer) const {
     const Settings& settings = core_->settings;
-    if (uid < 0) return false;
-    if (settings.allowAnyUid) return true;
-    return std::find(settings.allowedUids.begin(), settings.allowedUids.end(), uid) !=
-           settings.allowedUids.end();
+    if (peer.uid < 0) return false;
+    const auto listed = [](const std::vector<long>& ids, long id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    if (settings.allowAnyUid || listed(settings.allowedUids, peer.uid)) return true;
+    if (settings.allowedGids.empty()) return false;
+    if (peer.gid >= 0 && listed(settings.allowedGids, peer.gid)) return true;
+    for (const long gid : sock::GetPeerGroups(fd)) {
+      if (listed(settings.allowedGids, gid)) return true;
+    }
+    return false;
   }
 
   void Admit(UniqueFd fd) {
     const sock::PeerCredentials peer = sock::GetPeerCredentials(fd.Get());
     const std::string& name = core_->offer.serverName;
-    if (!Admitted(peer.uid)) {
+    if (!Admitted(fd.Get(), peer)) {
       BRENN_SOCKET_REPORT(kAdmitName, sock::kPeerRefused,
                           "brenn: service '%s' refused a peer: user id %ld (pid %ld) is not "
                           "admitted",
@@ -353,6 +373,7 @@ class SocketRegistration final : public Registration {
   const UniqueFd stop_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  bool ownsPath_ = false;
   std::mutex stopMutex_;
   bool stopped_ = false;
   sock::RuntimeThread acceptThread_;
@@ -383,6 +404,61 @@ void ClearStaleSocket(const std::string& serverName, const std::string& path) {
   }
 }
 
+// The listening socket a service manager passed to this process for the service, the way
+// sd_listen_fds defines it: LISTEN_FDS descriptors from 3 on, for the process LISTEN_PID, named
+// in LISTEN_FDNAMES (colon-separated). One passed socket serves whatever its name; of several,
+// the one named after the service. The variables go once a socket is taken, so that neither a
+// later registration nor a child process takes it again. An invalid descriptor when there is
+// none.
+UniqueFd PassedSocket(const std::string& serverName, std::string& path) {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || fds == nullptr) return {};
+  char* end = nullptr;
+  const long listenPid = std::strtol(pid, &end, 10);
+  if (*end != '\0' || listenPid != static_cast<long>(::getpid())) return {};
+  const long count = std::strtol(fds, &end, 10);
+  if (*end != '\0' || count < 1 || count > 1024) return {};
+  long index = count == 1 ? 0 : -1;
+  if (const char* names = std::getenv("LISTEN_FDNAMES"); names != nullptr && count > 1) {
+    std::string rest = names;
+    for (long i = 0; i < count && index < 0; ++i) {
+      const std::string::size_type colon = rest.find(':');
+      if (rest.substr(0, colon) == serverName) index = i;
+      if (colon == std::string::npos) break;
+      rest.erase(0, colon + 1);
+    }
+  }
+  if (index < 0) return {};
+  const int fd = 3 + static_cast<int>(index);
+  const std::string what = "brenn: cannot register service '" + serverName +
+                           "' on the socket passed to it (descriptor " + std::to_string(fd) + ")";
+  int domain = 0;
+  int type = 0;
+  int listening = 0;
+  socklen_t length = sizeof(int);
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0) {
+    throw std::runtime_error(sock::ErrnoText(what, errno));
+  }
+  if (domain != AF_UNIX || type != SOCK_STREAM || listening == 0) {
+    throw std::runtime_error(what + ": it is not a listening Unix stream socket");
+  }
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  sockaddr_un address{};
+  socklen_t addressLength = sizeof address;
+  path = "descriptor " + std::to_string(fd);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+      address.sun_path[0] != '\0') {
+    path = address.sun_path;
+  }
+  return UniqueFd(fd);
+}
+
 }  // namespace
 
 std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& settings) {
@@ -390,7 +466,24 @@ std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& 
   const std::string what = "brenn: cannot register service '" + name + "'";
   // The sentinel's two descriptors are the process's from here on, not the first connection's.
   sock::Sentinel::Instance();
-  sock::PrepareRuntimeDir(settings.runtimeDir);
+  const auto make = [&](UniqueFd listening, const std::string& path, bool ownsPath) {
+    UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+    if (!stop.Valid()) throw std::runtime_error(sock::ErrnoText(what + ": eventfd", errno));
+    auto core = std::make_shared<ServerCore>();
+    core->offer = std::move(offer);
+    core->settings = settings;
+    core->path = path;
+    return std::make_shared<SocketRegistration>(std::move(core), std::move(listening),
+                                                std::move(stop), ownsPath);
+  };
+  std::string passedPath;
+  if (UniqueFd passed = PassedSocket(name, passedPath); passed.Valid()) {
+    // The service manager made the socket and its directory, and removes them.
+    return make(std::move(passed), passedPath, false);
+  }
+
+  const bool shared = settings.SharesService();
+  sock::PrepareRuntimeDir(settings.runtimeDir, shared);
   const std::string path = sock::SocketPath(settings.runtimeDir, name);
   ClearStaleSocket(name, path);
 
@@ -402,23 +495,19 @@ std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& 
     }
     throw std::runtime_error(sock::ErrnoText(what + ": binding " + path, errno));
   }
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listening.Get(), SOMAXCONN) != 0) {
+  // Shared: any local user may connect, and admission rests on the peer's credentials.
+  if (::chmod(path.c_str(), shared ? 0666 : 0600) != 0 ||
+      ::listen(listening.Get(), SOMAXCONN) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
     throw std::runtime_error(sock::ErrnoText(what + ": preparing " + path, error));
   }
-  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-  if (!stop.Valid()) {
-    const int error = errno;
+  try {
+    return make(std::move(listening), path, true);
+  } catch (...) {
     ::unlink(path.c_str());
-    throw std::runtime_error(sock::ErrnoText(what + ": eventfd", error));
+    throw;
   }
-  auto core = std::make_shared<ServerCore>();
-  core->offer = std::move(offer);
-  core->settings = settings;
-  core->path = path;
-  return std::make_shared<SocketRegistration>(std::move(core), std::move(listening),
-                                              std::move(stop));
 }
 
 namespace {
@@ -431,11 +520,25 @@ sock::ServerHello ClientHandshake(const std::string& serverName,
                                   UniqueFd& fd) {
   const std::string path = sock::SocketPath(settings.runtimeDir, serverName);
   const std::string where = "service '" + serverName + "' at " + path;
+  // Nothing goes out before we know who listens: whoever can put a socket at this path, or is
+  // the process behind it, would receive every secret this client sends.
+  std::vector<long> trusted = settings.serverUids;
+  trusted.push_back(static_cast<long>(::getuid()));
+  trusted.push_back(static_cast<long>(::geteuid()));
+  trusted.push_back(0);
+  sock::CheckTrustedRuntimeDir(settings.runtimeDir, trusted);
   fd = NewSocket(0, "brenn: cannot reach service '" + serverName + "'");
   if (const int error = ConnectTo(fd.Get(), path); error != 0) {
     throw std::runtime_error(sock::ErrnoText(
         "brenn: service '" + serverName + "' is not running (cannot connect to " + path + ")",
         error));
+  }
+  const sock::PeerCredentials server = sock::GetPeerCredentials(fd.Get());
+  if (std::find(trusted.begin(), trusted.end(), server.uid) == trusted.end() || server.uid < 0) {
+    throw std::runtime_error("brenn: refusing " + where + ": the server runs as user id " +
+                             std::to_string(server.uid) + " (pid " + std::to_string(server.pid) +
+                             "), which this client does not trust (its own user, root and "
+                             "BRENN_SERVER_UIDS)");
   }
 
   sock::ClientHello hello;

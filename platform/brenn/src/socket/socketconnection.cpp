@@ -26,9 +26,6 @@ constexpr int kMaxIdleReaders = 4;
 constexpr int kMaxReaders = 16;
 // Readers beyond the first of each connection, over the whole process.
 constexpr int kMaxSpareReaders = 256;
-// While this many replies of a connection wait to be written, its peer is not reading them: the
-// connection gets no new reader, so it stops being read.
-constexpr int kBlockedReplyWriters = 2;
 // How long a spare reader waits idle before it ends.
 constexpr auto kSpareIdleTime = std::chrono::milliseconds(200);
 // Readers started at once for requests that queue up behind each other.
@@ -51,6 +48,10 @@ constexpr std::size_t kMaxLateReplies = 1024;
 constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnection::ReaderMain";
 constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
 constexpr const char* kServeName = "vornak::duvamo::brenn::sock::SocketConnection::ServeRequest";
+
+double MicrosecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
 constexpr const char* kWriteName = "vornak::duvamo::brenn::sock::SocketConnection::WriteFrame";
 
 std::atomic<int> spareReaders{0};
@@ -205,7 +206,8 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
     return {};
   }
   const bool log = CallLogEnabled();
-  const Clock::time_point started = Clock::now();
+  const Clock::time_point logStart = log ? Clock::now() : Clock::time_point{};
+  const std::uint64_t started = detail::TimerNow();
 
   Slot slot;
   slot.id = nextId_.fetch_add(1, std::memory_order_relaxed);
@@ -238,10 +240,9 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
   } else {
     RecordFailure(slot, *request);
   }
-  const std::uint64_t took = detail::NanosecondsSince(started);
   RecordCall(false, MethodIdOf(*request), request->Size(), reply ? reply->Size() : 0,
-             reply ? CallCause::kOk : LastCallOutcome().cause, took);
-  if (log) LogCall("out", *request, reply.get(), took / 1e3, loggable);
+             reply ? CallCause::kOk : LastCallOutcome().cause, detail::TimerSince(started));
+  if (log) LogCall("out", *request, reply.get(), MicrosecondsSince(logStart), loggable);
   return reply;
 }
 
@@ -654,7 +655,8 @@ void SocketConnection::ServeRequest(Frame& frame) {
   const kel::LimitScope limit(&diagnostics_);
   const std::shared_ptr<ByteStream> request = std::move(frame.payload);
   const bool log = CallLogEnabled();
-  const Clock::time_point started = Clock::now();
+  const Clock::time_point logStart = log ? Clock::now() : Clock::time_point{};
+  const std::uint64_t started = detail::TimerNow();
   const bool loggable = frame.header.kind == FrameKind::kRequest;
   bool showPayload = false;
   Served served;
@@ -698,17 +700,13 @@ void SocketConnection::ServeRequest(Frame& frame) {
     kind = FrameKind::kError;
     answer = ErrorFrame({ErrorReason::kMethodThrew, served.exceptionType, served.exceptionText});
   }
-  replyWriters_.fetch_add(1, std::memory_order_acq_rel);
-  const bool written = WriteFrame(kind, frame.header.correlationId, answer.get());
-  replyWriters_.fetch_sub(1, std::memory_order_acq_rel);
-  if (!written) Lost();
-  const std::uint64_t took = detail::NanosecondsSince(started);
+  if (!WriteFrame(kind, frame.header.correlationId, answer.get())) Lost();
   RecordCall(true, MethodIdOf(*request), request->Size(),
              kind == FrameKind::kReply ? answer->Size() : 0,
-             kind == FrameKind::kReply ? CallCause::kOk : cause, took);
+             kind == FrameKind::kReply ? CallCause::kOk : cause, detail::TimerSince(started));
   if (log) {
-    LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr, took / 1e3,
-            showPayload);
+    LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr,
+            MicrosecondsSince(logStart), showPayload);
   }
 }
 
@@ -764,8 +762,18 @@ bool SocketConnection::WriteFrame(FrameKind kind, std::uint32_t correlationId,
   iovec iov[2];
   iov[0] = {header, kFrameHeaderBytes};
   iov[1] = {const_cast<unsigned char*>(size > 0 ? payload->Data() : header), size};
+  iovec* rest = iov;
+  int count = size > 0 ? 2 : 1;
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (SendAll(fd_.Get(), iov, size > 0 ? 2 : 1)) return true;
+  bool sent = SendWithoutWaiting(fd_.Get(), rest, count);
+  if (sent && count > 0) {
+    // The socket is full: the peer is not reading. While we wait here, nothing more of its is
+    // read by a reader added for it (Starved), so that it cannot grow our threads.
+    blockedWriters_.fetch_add(1, std::memory_order_acq_rel);
+    sent = SendAll(fd_.Get(), rest, count);
+    blockedWriters_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  if (sent) return true;
   if ((errno == EAGAIN || errno == EWOULDBLOCK) && !Ended()) {
     BRENN_SOCKET_REPORT(kWriteName, kPeerStalled,
                         "brenn: disconnecting the peer (%s): it read nothing of a frame for %u ms",
@@ -904,7 +912,7 @@ void SocketConnection::AddReaderLocked(bool mayStart) {
 
 bool SocketConnection::Starved() const {
   return !Ended() && Executing() && !roleHeldFlag_.load(std::memory_order_acquire) &&
-         replyWriters_.load(std::memory_order_acquire) < kBlockedReplyWriters;
+         blockedWriters_.load(std::memory_order_acquire) == 0;
 }
 
 bool SocketConnection::IsAbandonedClient(long useCount) const {

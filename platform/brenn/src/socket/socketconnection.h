@@ -219,8 +219,9 @@ class SocketConnection : public Connection {
   Running* runningHead_ = nullptr;
   Running* runningTail_ = nullptr;
   std::atomic<int> finishedReaders_{0};
-  // Replies being written: a peer that does not read them gets no more readers (backpressure).
-  std::atomic<int> replyWriters_{0};
+  // A write waits for the peer to make room: it is not reading, and gets no more readers for
+  // requests that run long (backpressure).
+  std::atomic<int> blockedWriters_{0};
   // The first reports a peer causes in each window are written, the rest counted.
   kel::Limiter diagnostics_;
 

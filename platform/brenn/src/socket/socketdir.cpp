@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -35,32 +36,79 @@ std::string SocketPath(const std::string& runtimeDir, const std::string& service
   return path;
 }
 
-void PrepareRuntimeDir(const std::string& runtimeDir) {
+namespace {
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned int>(mode & 07777));
+  return text;
+}
+
+}  // namespace
+
+void PrepareRuntimeDir(const std::string& runtimeDir, bool shared) {
   if (runtimeDir.empty()) {
     throw std::runtime_error("brenn: the runtime directory is not set");
   }
-  if (::mkdir(runtimeDir.c_str(), 0700) != 0 && errno != EEXIST) {
+  const mode_t wanted = shared ? 0755 : 0700;
+  if (::mkdir(runtimeDir.c_str(), wanted) == 0) {
+    (void)::chmod(runtimeDir.c_str(), wanted);  // whatever the umask took away
+  } else if (errno != EEXIST) {
     throw std::runtime_error(
         ErrnoText("brenn: cannot create the runtime directory " + runtimeDir, errno));
   }
+  // lstat: a symbolic link planted by another user could be pointed elsewhere while we serve.
   struct stat info {};
-  if (::stat(runtimeDir.c_str(), &info) != 0) {
+  if (::lstat(runtimeDir.c_str(), &info) != 0) {
     throw std::runtime_error(
         ErrnoText("brenn: cannot inspect the runtime directory " + runtimeDir, errno));
+  }
+  if (S_ISLNK(info.st_mode)) {
+    throw std::runtime_error("brenn: the runtime directory " + runtimeDir +
+                             " is a symbolic link; a server keeps its socket only in a directory");
   }
   if (!S_ISDIR(info.st_mode)) {
     throw std::runtime_error("brenn: the runtime directory " + runtimeDir + " is not a directory");
   }
-  if (info.st_uid != ::geteuid()) {
+  const uid_t own = ::geteuid();
+  if (info.st_uid != own && !(shared && info.st_uid == 0)) {
     throw std::runtime_error("brenn: the runtime directory " + runtimeDir + " belongs to user id " +
                              std::to_string(info.st_uid) + ", not to this user (" +
-                             std::to_string(::geteuid()) + ")");
+                             std::to_string(own) + ")" + (shared ? " or root" : ""));
   }
-  if ((info.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned int>(info.st_mode & 0777));
+  if (!shared && (info.st_mode & 077) != 0) {
     throw std::runtime_error("brenn: the runtime directory " + runtimeDir +
-                             " is open to group or others (mode " + mode + "); it must be 0700");
+                             " is open to group or others (mode " + ModeText(info.st_mode) +
+                             "); it must be 0700");
+  }
+  if (shared && (info.st_mode & 022) != 0) {
+    throw std::runtime_error("brenn: the runtime directory " + runtimeDir +
+                             " is writable by group or others (mode " + ModeText(info.st_mode) +
+                             "); a shared service's must be 0755");
+  }
+}
+
+void CheckTrustedRuntimeDir(const std::string& runtimeDir, const std::vector<long>& trusted) {
+  const auto refuse = [&runtimeDir](const std::string& why) {
+    throw std::runtime_error("brenn: cannot trust the runtime directory " + runtimeDir + ": " +
+                             why);
+  };
+  struct stat info {};
+  if (::lstat(runtimeDir.c_str(), &info) != 0) return;  // nothing there: nobody to connect to
+  std::string what = "it";
+  if (S_ISLNK(info.st_mode)) {
+    if (::stat(runtimeDir.c_str(), &info) != 0) return;
+    what = "the directory it links to";
+  }
+  if (!S_ISDIR(info.st_mode)) refuse(what + " is not a directory");
+  const auto owner = static_cast<long>(info.st_uid);
+  if (std::find(trusted.begin(), trusted.end(), owner) == trusted.end()) {
+    refuse(what + " belongs to user id " + std::to_string(owner) +
+           ", which this client does not trust (its own user, root and BRENN_SERVER_UIDS)");
+  }
+  if ((info.st_mode & 022) != 0) {
+    refuse(what + " is writable by group or others (mode " + ModeText(info.st_mode) +
+           "), who could put a socket of their own there");
   }
 }
 
