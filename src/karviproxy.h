@@ -8,11 +8,12 @@
 //
 // The request is allocated once at its exact size (9 + the in-parameters' SizeOf), sent with the
 // row's flag (false also when an argument carries an item whose properties say secret), and the
-// reply decoded and freed. A method without result and out-parameters only
-// frees its reply, empty or not. An empty reply where values were expected is a lost
-// connection: the runtime's record of its cause and the library's report are written, and the
-// method returns a value-initialised result and sets every
-// out-parameter to a value-initialised value, so that no caller reads a stale "found" flag.
+// reply decoded and freed. A method without result and out-parameters only frees its reply,
+// empty or not. An empty reply where values were expected is a lost connection: the runtime's
+// record of its cause and the library's report are written, and the method returns a
+// value-initialised result and sets every out-parameter to a value-initialised value, so that no
+// caller reads a stale "found" flag. A method whose reply carries references offers the runtime
+// a way to dispose of that reply should it come after the call timed out (LateReply).
 //
 // Lifetime: the runtime holds proxies weakly and raises a proxy's count each time a reference to
 // its object arrives again. When the last owner lets go, the destructor sends the release

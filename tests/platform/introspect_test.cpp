@@ -132,12 +132,15 @@ TEST_F(ConnectionCounters, CountCallsBytesAndFailuresAtBothEnds) {
     int methodId;
     std::uint64_t calls, refused, requestBytes, replyBytes;
   };
-  // A request is the 9-byte header and its ints; Add answers one int.
-  const Expected expected[] = {
+  // A request is the 9-byte header and its ints; Add answers one int. The serving side counts
+  // what it refused under the shared id -1, so that a peer cannot make counters for ids at will.
+  const std::vector<Expected> made = {
       {kAdd, 3, 0, 3 * 17, 3 * 4}, {kNoReply, 1, 1, 9, 0}, {-1, 2, 2, 18, 0}};
+  const std::vector<Expected> served = {{kAdd, 3, 0, 3 * 17, 3 * 4}, {-1, 3, 3, 27, 0}};
   for (const brenn::ConnectionInfo& end : ours) {
     SCOPED_TRACE(end.isServer ? "server end" : "client end");
-    ASSERT_EQ(end.methods.size(), 3u);
+    const std::vector<Expected>& expected = end.isServer ? served : made;
+    ASSERT_EQ(end.methods.size(), expected.size());
     for (const Expected& row : expected) {
       SCOPED_TRACE(row.methodId);
       const brenn::MethodStats* method = Find(end, row.methodId);

@@ -95,6 +95,10 @@ TEST(AFrameLimit, OfTheClientKeepsAnOversizedReplyOutAndTheConnectionServing) {
   auto root = karvi::IPersist::Connect()->registerClient("replies")->getRoot();
   ::unsetenv("BRENN_MAX_FRAME_BYTES");
   EXPECT_TRUE(root->getAllAttributes(false).empty());
+  EXPECT_EQ(karvi::LastCallOutcome().cause, karvi::CallCause::kTooLarge);
+  EXPECT_NE(karvi::LastCallOutcome().text.find("over this side's frame limit of 4096 bytes"),
+            std::string::npos)
+      << karvi::LastCallOutcome().text;
   EXPECT_GT(fatals.count(), 0);
   EXPECT_EQ(root->getResourceId(), 1);
 }

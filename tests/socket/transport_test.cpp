@@ -485,8 +485,11 @@ TEST_F(ASocketService, AnswersFailedRequestsWithTheirCauseAndGoesOn) {
   EXPECT_TRUE(Eventually([&] {
     return ServerErrors().find("threw std::runtime_error: the probe failed") != std::string::npos;
   })) << ServerErrors();
-  EXPECT_THAT(ServerErrors(), HasSubstr("7120"));
-  EXPECT_THAT(ServerErrors(), HasSubstr("a served call threw std::runtime_error: service 'PROBE'"));
+  const std::string errors = ServerErrors();
+  EXPECT_THAT(errors, HasSubstr("7120"));
+  EXPECT_THAT(errors, HasSubstr("a served call threw std::runtime_error: service 'PROBE'"));
+  // Two exceptions, one text: the secret call's stays on the serving side's stack.
+  EXPECT_EQ(errors.find("the probe failed"), errors.rfind("the probe failed")) << errors;
 }
 
 TEST_F(ASocketService, SendsNothingOverThePeersFrameLimitAndStaysUsable) {

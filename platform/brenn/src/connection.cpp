@@ -572,6 +572,9 @@ ConnectionInfo Connection::Inspect() const {
 void Connection::RecordCall(bool served, int methodId, std::uint64_t requestBytes,
                             std::uint64_t replyBytes, CallCause cause,
                             std::uint64_t ticks) noexcept {
+  // A request the serving side refused names an object or method it does not know: counted per
+  // id, a peer could make counters at will. They share the entry of untracked ids.
+  if (served && cause == CallCause::kRefused) methodId = -1;
   stats_->Record(served, methodId, served ? requestBytes : replyBytes,
                  served ? replyBytes : requestBytes, cause, ticks);
 }

@@ -40,7 +40,8 @@ struct MethodCounters {
 // One connection's counters. The table of a direction and each method's counters are made on
 // first use (a compare-and-swap; the loser frees its copy), so an idle connection costs two
 // pointers and a connection pays only for the methods it calls: about 1.2 KiB each, at most
-// kTrackedMethods + 1 of them per direction whatever ids a peer sends.
+// kTrackedMethods + 1 of them per direction (and served requests that were refused all go to
+// the shared entry: see Connection::RecordCall).
 class CallStats {
  public:
   CallStats() = default;

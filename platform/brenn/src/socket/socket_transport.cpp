@@ -513,7 +513,9 @@ std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& 
 namespace {
 
 // Connects to the service's socket and does the client's half of the handshake; the answer is
-// an accepted server hello. Throws std::runtime_error naming the service and what failed.
+// an accepted server hello. Throws std::runtime_error naming the service and what failed. Both
+// ConnectSocket and InspectSocket come through here: whatever a client checks of the server it
+// talks to belongs here.
 sock::ServerHello ClientHandshake(const std::string& serverName,
                                   const std::vector<std::string>& moduleNames,
                                   const std::string& checksum, const Settings& settings,
