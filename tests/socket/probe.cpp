@@ -123,6 +123,8 @@ std::shared_ptr<ByteStream> ProbeStub::Receive(std::shared_ptr<ByteStream> reque
     }
     case kThrow:
       throw std::runtime_error("the probe failed");
+    case kThrowText:
+      throw std::runtime_error(StringMarshaller::Decode(request, handler));
     case kReport: {
       const std::string text = StringMarshaller::Decode(request, handler);
       kel_sds_log("probe", __LINE__, "sockettest::ProbeStub::Receive", "PROBE",

@@ -36,6 +36,7 @@ enum Method : int {
   kOpen = 13,           // () -> empty; lets every kWait return
   kThrow = 14,          // () -> throws
   kReport = 15,         // (text) -> 0, after a fatal report through kel that carries the text
+  kThrowText = 16,      // (text) -> throws std::runtime_error with the text
 };
 
 struct Probe {

@@ -465,6 +465,13 @@ TEST_F(ASocketService, AnswersFailedRequestsWithTheirCauseAndGoesOn) {
       {"a secret call that throws", [&] { return root->Call(kThrow, {}, nullptr, false); },
        brenn::CallCause::kRemoteException, "the peer's method threw std::runtime_error: service",
        "the probe failed"},
+      {"an exception text that would break the line",
+       [&] {
+         const std::string text = "evil\nBRENN FATAL forged\x1b[2J";
+         return root->Call(kThrowText, {}, &text);
+       },
+       brenn::CallCause::kRemoteException,
+       "std::runtime_error: evil\\x0aBRENN FATAL forged\\x1b[2J: service", "\n"},
       {"an unknown object",
        [&] {
          return unknown->Call(kAdd, {1, 2});

@@ -217,8 +217,3 @@ TEST(AnErrorAnswer, HasTheDocumentedBytesAndIsCutToFit) {
     EXPECT_NE(sock::ParseErrorAnswer(c.payload.data(), c.payload.size(), parsed), "");
   }
 }
-
-TEST(PeerText, IsEscapedForOneLogLine) {
-  EXPECT_EQ(sock::EscapedText("plain text: 1/2"), "plain text: 1/2");
-  EXPECT_EQ(sock::EscapedText("a\nb\x1b[2Jc\\d\xff"), "a\\x0ab\\x1b[2Jc\\x5cd\\xff");
-}

@@ -1,5 +1,6 @@
 #include "socket/socketconnection.h"
 
+#include <kel/kel.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -276,10 +277,11 @@ void SocketConnection::RecordFailure(const Slot& slot, const ByteStream& request
         DescribeCall("the peer answered with an error that cannot be read (" + problem + ")",
                      request));
   } else if (answer.reason == ErrorReason::kReplyTooLarge) {
-    SetLastCallOutcome(CallCause::kTooLarge, DescribeCall(EscapedText(answer.text), request));
+    SetLastCallOutcome(CallCause::kTooLarge,
+                       DescribeCall(kel::EscapeForLine(answer.text), request));
   } else {
-    std::string what = "the peer's method threw " + EscapedText(answer.type);
-    if (!answer.text.empty()) what += ": " + EscapedText(answer.text);
+    std::string what = "the peer's method threw " + kel::EscapeForLine(answer.type);
+    if (!answer.text.empty()) what += ": " + kel::EscapeForLine(answer.text);
     SetLastCallOutcome(CallCause::kRemoteException, DescribeCall(what, request));
   }
 }

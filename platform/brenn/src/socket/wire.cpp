@@ -217,23 +217,6 @@ std::string ParseErrorAnswer(const unsigned char* payload, std::size_t size, Err
   return {};
 }
 
-std::string EscapedText(const std::string& text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 0x0f];
-    }
-  }
-  return out;
-}
-
 void EncodeFrameHeader(FrameKind kind, std::uint32_t correlationId, std::uint32_t payloadBytes,
                        unsigned char (&out)[kFrameHeaderBytes]) {
   PutU32(out, payloadBytes + kFrameFixedBytes);

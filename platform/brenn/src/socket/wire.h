@@ -101,10 +101,6 @@ std::vector<unsigned char> EncodeErrorAnswer(const ErrorAnswer& answer,
 // The empty text on success, else what is wrong with the payload.
 std::string ParseErrorAnswer(const unsigned char* payload, std::size_t size, ErrorAnswer& out);
 
-// Text from a peer made safe for one log line: bytes outside printable ASCII, and the backslash,
-// become \xNN.
-std::string EscapedText(const std::string& text);
-
 void EncodeFrameHeader(FrameKind kind, std::uint32_t correlationId, std::uint32_t payloadBytes,
                        unsigned char (&out)[kFrameHeaderBytes]);
 // Checks the length against `maxFrameBytes` and the kind before anything is allocated for the
