@@ -690,28 +690,39 @@ TEST_F(ASocketService, SharedWithOtherUsersAdmitsThemByTheirCredentialsAlone) {
   }
 }
 
-TEST_F(ASocketService, ServesOnASocketPassedToItAndLeavesThatSocketWhenItStops) {
-  ASSERT_EQ(::mkdir(runtimeDir_.c_str(), 0700), 0);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  raw_.push_back(listener);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  SocketPath().copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  // As a service manager starts it: the socket as descriptor 3, the variables naming this process.
-  const Launch launch{{"/bin/sh", "-c", "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\" \"$@\""},
+// A server removes the socket it made when it stops, and serves on a socket passed to it (socket
+// activation) without making one, leaving that one to whoever made it.
+TEST_F(ASocketService, RemovesItsOwnSocketWhenItStopsAndServesOnAPassedOneLeavingIt) {
+  for (const bool passed : {false, true}) {
+    SCOPED_TRACE(passed ? "a socket passed to it" : "its own socket");
+    std::system(("rm -rf '" + runtimeDir_ + "'").c_str());
+    std::map<std::string, std::optional<std::string>> environment;
+    Launch launch;
+    const std::string elsewhere = root_ + "/elsewhere";
+    if (passed) {
+      ASSERT_EQ(::mkdir(runtimeDir_.c_str(), 0700), 0);
+      const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      raw_.push_back(listener);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      SocketPath().copy(address.sun_path, sizeof address.sun_path - 1);
+      ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(listener, 16), 0);
+      // As a service manager starts it: the socket as descriptor 3, the variables naming it.
+      launch = Launch{{"/bin/sh", "-c", "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\" \"$@\""},
                       listener};
-  const std::string elsewhere = root_ + "/elsewhere";
-  Child& server = StartServer({{"LISTEN_FDS", "1"},
-                               {"LISTEN_FDNAMES", "karvi-server.socket"},
-                               {"BRENN_RUNTIME_DIR", elsewhere}},
-                              launch);
-  EXPECT_EQ(Root(Connect())->IntCall(kPid), server.Pid());
-  EXPECT_NE(::access(elsewhere.c_str(), F_OK), 0) << "it made a socket of its own";
-  ::kill(server.Pid(), SIGTERM);
-  EXPECT_TRUE(server.WaitForLine("stopped"));
-  EXPECT_EQ(::access(SocketPath().c_str(), F_OK), 0) << "it removed a socket it did not make";
+      environment = {{"LISTEN_FDS", "1"},
+                     {"LISTEN_FDNAMES", "karvi-server.socket"},
+                     {"BRENN_RUNTIME_DIR", elsewhere}};
+    }
+    Child& server = StartServer(environment, launch);
+    EXPECT_EQ(Root(Connect())->IntCall(kPid), server.Pid());
+    EXPECT_NE(::access(elsewhere.c_str(), F_OK), 0) << "it made a directory of its own";
+    ::kill(server.Pid(), SIGTERM);
+    EXPECT_TRUE(server.WaitForLine("stopped"));
+    EXPECT_EQ(::access(SocketPath().c_str(), F_OK) == 0, passed);
+    children_.clear();
+  }
 }
 
 // Frame limit 4096, the module "probe", no checksum.

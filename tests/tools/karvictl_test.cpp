@@ -118,6 +118,10 @@ TEST_F(AKarvictl, WritesValidJsonThatRoundTripsEveryValue) {
     Outcome set = KarvictlWithInput({"set", "/1:5", "-", "--raw"}, c.value);
     ASSERT_EQ(set.code, 0) << set.err;
     EXPECT_LT(set.out.size(), 300u) << "set echoes the value";
+    Outcome setJson = KarvictlWithInput({"--json", "set", "/1:5", "-", "--raw"}, c.value);
+    ASSERT_TRUE(nlohmann::json::accept(setJson.out)) << setJson.out.substr(0, 200);
+    EXPECT_LT(setJson.out.size(), 1000u) << "set echoes the value";
+    EXPECT_EQ(nlohmann::json::parse(setJson.out)["size"], c.value.size());
     Outcome get = Karvictl({"--json", "get", "/1", "5", "--raw"});
     ASSERT_EQ(get.code, 0) << get.err;
     ASSERT_TRUE(nlohmann::json::accept(get.out)) << get.out.substr(0, 200);
@@ -327,14 +331,35 @@ TEST(AKarvictlWithoutServer, RejectsAMalformedSettingInOneLine) {
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
 }
 
+// The commands karvictl itself lists.
+std::vector<std::string> Commands() {
+  const std::string err = Karvictl({}).err;
+  const std::size_t from = err.find("(commands: ") + 11;
+  std::vector<std::string> names;
+  std::istringstream list(err.substr(from, err.find(')', from) - from));
+  for (std::string name; std::getline(list >> std::ws, name, ',');) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(AKarvictlManualPage, DescribesEveryCommand) {
+  const std::string page = karvi_tools_test::ReadFile(KARVICTL_MANUAL);
+  const std::vector<std::string> commands = Commands();
+  ASSERT_GE(commands.size(), 8u);
+  for (const std::string& command : commands) {
+    EXPECT_TRUE(std::regex_search(page, std::regex("\\n\\.B[IR]? " + command + "( |\\n)")))
+        << command;
+  }
+}
+
 TEST(AKarvictlCompletion, OffersEveryCommandAndTheOptionsOfEach) {
   struct Case {
     std::string words;
     std::vector<std::string> offered;
   };
   const Case cases[] = {
-      {"karvictl ''",
-       {"tree", "get", "set", "mkres", "rmres", "mkattr", "rmattr", "watch", "inspect"}},
+      {"karvictl ''", Commands()},
       {"karvictl --", {"--json", "--show-secret", "--runtime-dir", "--timeout", "--version"}},
       {"karvictl --json set /1 5 --", {"--stdin", "--secret", "--int", "--raw"}},
       {"karvictl watch --", {"--recursive"}},

@@ -254,8 +254,15 @@ Runner DefineSet(CLI::App& command) {
       stored = r->getStringAttributeUnconverted(target.id, found);
       context.check();
     }
-    Json json = AttributeJson(target.path, target.id, stored);
+    // JSON, like the text, leaves out a long value and gives its size.
+    const bool long_value = stored && stored->size() > kLongestShown;
+    Json json = AttributeJson(target.path, target.id, long_value ? std::nullopt : stored);
     if (stored) {
+      json.erase("secret");
+      json.erase("value");
+      if (!long_value) {
+        PutValue(json, stored);
+      }
       json["size"] = stored->size();
     }
     context.print(json, name + " = " + Shown(stored));

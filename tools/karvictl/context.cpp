@@ -263,12 +263,11 @@ std::string Shown(const std::optional<std::string>& value) {
   if (!value) {
     return "<secret>";
   }
-  constexpr std::size_t kLongest = 256;
   bool printable = IsUtf8(*value);
   for (char c : *value) {
     printable = printable && (static_cast<unsigned char>(c) >= 0x20 || c == '\t') && c != 0x7f;
   }
-  if (value->size() > kLongest || !printable) {
+  if (value->size() > kLongestShown || !printable) {
     return "<" + std::to_string(value->size()) + " bytes>";
   }
   return *value;

@@ -93,6 +93,7 @@ int ParseId(const std::string& text, const char* what);
 // (and "secret": true) when it is not shown.
 void PutValue(Json& json, const std::optional<std::string>& value);
 // A value in a line of text: itself, "<secret>", or "<N bytes>" when long or not printable.
+constexpr std::size_t kLongestShown = 256;
 std::string Shown(const std::optional<std::string>& value);
 bool IsUtf8(const std::string& text);
 std::string Base64(const std::string& bytes);
