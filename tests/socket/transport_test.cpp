@@ -690,38 +690,45 @@ TEST_F(ASocketService, SharedWithOtherUsersAdmitsThemByTheirCredentialsAlone) {
   }
 }
 
-TEST_F(ASocketService, ServesOnASocketPassedToItAndLeavesThatSocketWhenItStops) {
-  ASSERT_EQ(::mkdir(runtimeDir_.c_str(), 0700), 0);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  raw_.push_back(listener);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  SocketPath().copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  // As a service manager starts it: the socket as descriptor 3, the variables naming this process.
-  const Launch launch{{"/bin/sh", "-c", "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\" \"$@\""},
+// A server removes the socket it made when it stops, and serves on a socket passed to it (socket
+// activation) without making one, leaving that one to whoever made it.
+TEST_F(ASocketService, RemovesItsOwnSocketWhenItStopsAndServesOnAPassedOneLeavingIt) {
+  for (const bool passed : {false, true}) {
+    SCOPED_TRACE(passed ? "a socket passed to it" : "its own socket");
+    std::system(("rm -rf '" + runtimeDir_ + "'").c_str());
+    std::map<std::string, std::optional<std::string>> environment;
+    Launch launch;
+    const std::string elsewhere = root_ + "/elsewhere";
+    if (passed) {
+      ASSERT_EQ(::mkdir(runtimeDir_.c_str(), 0700), 0);
+      const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      raw_.push_back(listener);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      SocketPath().copy(address.sun_path, sizeof address.sun_path - 1);
+      ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(listener, 16), 0);
+      // As a service manager starts it: the socket as descriptor 3, the variables naming it.
+      launch = Launch{{"/bin/sh", "-c", "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\" \"$@\""},
                       listener};
-  const std::string elsewhere = root_ + "/elsewhere";
-  Child& server = StartServer({{"LISTEN_FDS", "1"},
-                               {"LISTEN_FDNAMES", "karvi-server.socket"},
-                               {"BRENN_RUNTIME_DIR", elsewhere}},
-                              launch);
-  EXPECT_EQ(Root(Connect())->IntCall(kPid), server.Pid());
-  EXPECT_NE(::access(elsewhere.c_str(), F_OK), 0) << "it made a socket of its own";
-  ::kill(server.Pid(), SIGTERM);
-  EXPECT_TRUE(server.WaitForLine("stopped"));
-  EXPECT_EQ(::access(SocketPath().c_str(), F_OK), 0) << "it removed a socket it did not make";
+      environment = {{"LISTEN_FDS", "1"},
+                     {"LISTEN_FDNAMES", "karvi-server.socket"},
+                     {"BRENN_RUNTIME_DIR", elsewhere}};
+    }
+    Child& server = StartServer(environment, launch);
+    EXPECT_EQ(Root(Connect())->IntCall(kPid), server.Pid());
+    EXPECT_NE(::access(elsewhere.c_str(), F_OK), 0) << "it made a directory of its own";
+    ::kill(server.Pid(), SIGTERM);
+    EXPECT_TRUE(server.WaitForLine("stopped"));
+    EXPECT_EQ(::access(SocketPath().c_str(), F_OK) == 0, passed);
+    children_.clear();
+  }
 }
 
-// Frame limit 4096, the module "probe", no checksum.
-const std::string kProbeHello =
-    std::string("BRNC\x01\x00\x0c\x00", 8) + std::string("\x00\x10\x00\x00\x01\x05probe\x00", 12);
-
 // Once a registration has ended (unregistered, or its connector destroyed as when a library is
-// unloaded), a client accepted before but whose hello comes only now is refused, and the
+// unloaded), a client accepted before but whose hello has not come is refused at once, and the
 // registration's factory is never called again.
-TEST_F(ASocketService, RefusesAHelloThatComesAfterTheRegistrationEnded) {
+TEST_F(ASocketService, RefusesAtOnceAClientWaitingToSayHelloWhenTheRegistrationEnds) {
   struct Ending {
     const char* name;
     std::function<void()> end;
@@ -738,9 +745,12 @@ TEST_F(ASocketService, RefusesAHelloThatComesAfterTheRegistrationEnded) {
     connector_->RegisterServerImpl(kService, false, kInterface, probe.get(),
                                    ProbeStubFactory(probe), {kModule});
     const int before = OpenDescriptors();
-    RawConnect();
+    const int fd = RawConnect();
     ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= before + 2; }));
     connector_->UnregisterServerImpl();
+    ::close(fd);  // gone before its hello: the server's end goes quietly, and at once
+    raw_.pop_back();
+    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() <= before - 2; }));
   }
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
@@ -762,9 +772,8 @@ TEST_F(ASocketService, RefusesAHelloThatComesAfterTheRegistrationEnded) {
     ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= before + 2; }));
 
     ending.end();
-    ASSERT_EQ(::send(fd, kProbeHello.data(), kProbeHello.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(kProbeHello.size()));
 
+    // Refused at once, before it has said anything: nothing waits for a hello any more.
     std::string answer;
     char buffer[256];
     for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
