@@ -212,7 +212,10 @@ void FloorPipelined(benchmark::State& state) {
 
 void Tiny(benchmark::State& state, Placement placement) {
   karvi::IResource& root = Rig::Get().Root();
-  PinnedLoop(state, placement, [&] { benchmark::DoNotOptimize(root.getResourceId()); });
+  const int id = root.getResourceId();
+  PinnedLoop(state, placement, [&] {
+    if (root.getResourceId() != id) state.SkipWithError("wrong answer: the server is gone");
+  });
 }
 
 // Unpinned, from many threads at once.

@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
+#include <typeinfo>
+#include <vector>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <x86intrin.h>
 #endif
-#include <string>
-#include <typeinfo>
-#include <vector>
 
 #include "introspect_histogram.h"
 

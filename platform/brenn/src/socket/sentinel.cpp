@@ -47,10 +47,10 @@ std::int64_t Nanoseconds(Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-void Sentinel::RequestStarted(Clock::time_point started) {
-  const std::int64_t enough = Nanoseconds(started + kLongRequest / 2);
+void Sentinel::Watch(Clock::time_point since) {
+  const std::int64_t enough = Nanoseconds(since + kLongRequest / 2);
   if (armedUntil_.load(std::memory_order_relaxed) >= enough) return;
-  Arm(started + kLongRequest);
+  Arm(since + kLongRequest);
 }
 
 void Sentinel::Arm(Clock::time_point deadline) {
@@ -92,6 +92,8 @@ Clock::time_point Sentinel::CheckLongRequests() {
   const Clock::time_point now = Clock::now();
   Clock::time_point next = Clock::time_point::max();
   for (const std::shared_ptr<SocketConnection>& connection : entries_) {
+    const Clock::time_point back = connection->ReturnIdleReader(now);
+    if (back < next) next = back;
     Clock::time_point started;
     if (connection->Ended() || !connection->OldestRequestStart(started)) continue;
     Clock::time_point due = started + kLongRequest;

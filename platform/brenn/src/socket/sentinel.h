@@ -29,13 +29,13 @@ class Sentinel {
   // Something to look at soon: a connection ended, or one of its readers finished.
   void Wake();
 
-  // When a connection starts executing a request (`started` is its start). The timer must then
-  // fire by started + kLongRequest; an armed deadline at least half of that away already does,
-  // so only a request that finds the deadline nearer than that (or none) re-arms it, one
-  // syscall. Under steady load that is one request in kLongRequest / 2, and the deadline keeps
-  // moving ahead of the requests: it fires only when a request runs long, or once after the
-  // last request of a busy spell.
-  void RequestStarted(Clock::time_point started);
+  // Something began at `since` that the sentinel must look at within kLongRequest: a request
+  // starting to execute (it may run long), or a client's background reader left idle by the
+  // last caller (it goes back to its poll). An armed deadline at least half of that away
+  // already does, so only a call that finds the deadline nearer than that (or none) re-arms
+  // it, one syscall. Under steady load that is one call in kLongRequest / 2, and the deadline
+  // keeps moving ahead: it fires only when a request runs long, or once after a busy spell.
+  void Watch(Clock::time_point since);
 
   // How many times the long-request timer has fired (for tests and benchmarks).
   std::uint64_t TimerWakeUps() const { return timerWakeUps_.load(std::memory_order_relaxed); }
@@ -55,7 +55,8 @@ class Sentinel {
   // Reaps, drops and finds the abandoned clients; true when a client connection is watched.
   bool Sweep(std::vector<std::shared_ptr<SocketConnection>>& drop,
              std::vector<std::shared_ptr<SocketConnection>>& abandon);
-  // Rescues the connections whose oldest request has run long; the next deadline, if any.
+  // Rescues the connections whose oldest request has run long and sends idle background readers
+  // back to their poll; the next deadline, if any.
   Clock::time_point CheckLongRequests();
 
   std::mutex mutex_;

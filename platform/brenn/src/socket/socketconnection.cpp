@@ -408,10 +408,35 @@ bool SocketConnection::SummonFollower() {
 void SocketConnection::CallerLeftLocked() {
   if (!yieldsToCallers_ || !pending_.empty() || roleHeld_) return;
   if (idleReaders_ > 0) {
-    readerCv_.notify_one();
+    if (end_ != begin_) {
+      readerCv_.notify_one();  // a frame is already buffered: now
+      return;
+    }
+    // The background reader goes back to its poll a few milliseconds from now, when the
+    // sentinel looks (ReturnIdleReader), not at once: an application calling again and again
+    // would otherwise wake it twice per call, once to stand down and once to come back. A
+    // request of the peer's that comes meanwhile is read by the next caller, or by the reader
+    // once it is back.
+    const Clock::time_point now = Clock::now();
+    readerReturnAt_ = now + Sentinel::kLongRequest / 2;
+    readerReturnWanted_ = true;
+    Sentinel::Instance().Watch(now);
   } else if (readerInPoll_ && end_ != begin_) {
     SignalWake(wakeFd_.Get());
   }
+}
+
+Clock::time_point SocketConnection::ReturnIdleReader(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!readerReturnWanted_) return Clock::time_point::max();
+  if (!pending_.empty() || roleHeld_ || Ended()) {
+    readerReturnWanted_ = false;  // a caller is in Send: it sends the reader back as it leaves
+    return Clock::time_point::max();
+  }
+  if (now < readerReturnAt_) return readerReturnAt_;
+  readerReturnWanted_ = false;
+  readerCv_.notify_one();
+  return Clock::time_point::max();
 }
 
 void SocketConnection::RemovePending(const Slot* slot) {
@@ -629,7 +654,7 @@ void SocketConnection::ServeUnlocked(Frame& request, std::unique_lock<std::mutex
   runningTail_ = &running;
   executing_.fetch_add(1, std::memory_order_seq_cst);
   lock.unlock();
-  Sentinel::Instance().RequestStarted(running.started);
+  Sentinel::Instance().Watch(running.started);
   ServeRequest(request);
   lock.lock();
   executing_.fetch_sub(1, std::memory_order_acq_rel);
@@ -821,6 +846,11 @@ void SocketConnection::EndTransport() {
   }
   Sentinel::Instance().Wake();  // to reap the readers and drop the connection soon
   if (onEnd) onEnd();
+}
+
+void SocketConnection::StopReading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!Ended()) ::shutdown(fd_.Get(), SHUT_RD);
 }
 
 void SocketConnection::ReleaseDescriptorsLocked() {

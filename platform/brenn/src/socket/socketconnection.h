@@ -65,6 +65,9 @@ class SocketConnection : public Connection {
   // Sends return at once. Idempotent; does not drop the tables (Close does, and calls this).
   void EndTransport();
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
+  // Makes a reader waiting for data find the end of the stream; writing still works. Safe from
+  // any thread: the descriptor is touched under the connection's mutex, while it is open.
+  void StopReading();
 
   // For the sentinel: a request is executing while nobody holds the reader role. When the
   // oldest request executing has run long, the sentinel adds a reader.
@@ -73,6 +76,9 @@ class SocketConnection : public Connection {
   bool Executing() const { return executing_.load(std::memory_order_seq_cst) > 0; }
   // The start of the oldest request executing here; false when none is.
   bool OldestRequestStart(Clock::time_point& started) const;
+  // Client side: sends an idle background reader back to its poll once the last caller has
+  // been gone for a while; returns when to look again (time_point::max() for never).
+  Clock::time_point ReturnIdleReader(Clock::time_point now);
   std::uint32_t RoleGeneration() const { return roleGeneration_.load(std::memory_order_acquire); }
   void AddReader();
   // Joins reader threads that have finished; true when none is left.
@@ -215,6 +221,9 @@ class SocketConnection : public Connection {
   };
   Running* runningHead_ = nullptr;
   Running* runningTail_ = nullptr;
+  // The background reader waits idle after the last caller left, until readerReturnAt_.
+  bool readerReturnWanted_ = false;
+  Clock::time_point readerReturnAt_;
   std::atomic<int> finishedReaders_{0};
   // A write waits for the peer to make room: it is not reading, and gets no more readers for
   // requests that run long (backpressure).
