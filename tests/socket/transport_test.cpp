@@ -617,6 +617,27 @@ TEST_F(ASocketService, RefusesAServerOfAnotherUserAndADirectoryAnotherUserOwns) 
   EXPECT_EQ(Root(Connect())->IntCall(kAdd, {1, 2}), 3);
 }
 
+// Without XDG_RUNTIME_DIR a client of user U looks in /tmp/brenn-U, which any user can make first.
+TEST_F(ASocketService, RefusesAnImpostorWhoMadeTheDefaultDirectoryFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  const std::string dir = "/tmp/brenn-65533";  // the default of the client below, user 65533
+  std::system(("rm -rf '" + dir + "'").c_str());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  StartServer({{"BRENN_RUNTIME_DIR", dir}, {"BRENN_ALLOWED_UIDS", "*"}}, AsNobody());
+  Child client({"hold", kService, "1"},
+               {{"BRENN_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}},
+               root_ + "/holder.err",
+               Launch{{"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"}, -1});
+  EXPECT_EQ(client.WaitForExit(), 3);
+  EXPECT_THAT(ReadFile(root_ + "/holder.err"),
+              HasSubstr("cannot trust the runtime directory " + dir + ": it belongs to user id " +
+                        std::to_string(kNobody)));
+  children_.clear();
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST_F(ASocketService, RefusesARuntimeDirectoryOthersCanWriteToAndFollowsOnlyATrustedLink) {
   StartServer();
   const std::string open = root_ + "/open";
