@@ -61,7 +61,7 @@ FIGURES = pinned_figures() + [
      "floor/fanin/64/manual_time", "rate", None, None),
     ("in-process tiny call (ns)", "inprocess/tiny", None, "time", None, None),
     ("call counters of one end vs the tiny call (each end counts once)",
-     "inprocess/call_counters", "karvi/tiny", "time", "<=", 0.01),
+     "inprocess/call_counters", "karvi/tiny/one_cpu", "time", "<=", 0.01),
     ("in-process heap allocations per call", "inprocess/tiny", None, "value:allocs_per_call",
      "<=", 2.0),
     ("in-process heap blocks left after all calls", "inprocess/tiny", None,

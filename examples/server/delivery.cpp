@@ -96,7 +96,25 @@ bool Deliveries::live(ClientKey key) const {
 }
 
 void Deliveries::post(ClientKey key, Delivery delivery) {
+  std::vector<std::pair<ClientKey, Delivery>> one;
+  one.emplace_back(key, std::move(delivery));
+  post(std::move(one));
+}
+
+void Deliveries::post(std::vector<std::pair<ClientKey, Delivery>> deliveries) {
   std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [key, delivery] : deliveries) {
+    postLocked(key, delivery);
+  }
+  // What stayed behind (calls for clients dropped meanwhile) goes with `deliveries`, after the
+  // lock; those connections are closed, so their references go at once.
+}
+
+void Deliveries::postLocked(ClientKey key, Delivery& delivery) {
+  auto known = clients_.find(key);
+  if (known == clients_.end() && key != 0) {
+    return;  // a dropped client's (every remote client is attached before its first call)
+  }
   ClientPtr client = clientLocked(key);
   client->bytes += delivery.bytes;
   totalBytes_ += delivery.bytes;

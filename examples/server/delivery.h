@@ -85,6 +85,8 @@ class Deliveries {
   bool live(ClientKey client) const;
 
   void post(ClientKey client, Delivery delivery);
+  // Posts each in turn, taking the lock once.
+  void post(std::vector<std::pair<ClientKey, Delivery>> deliveries);
   // Lets `reference` go on the client's turn, after the calls queued before.
   void release(ClientKey client, std::shared_ptr<void> reference);
   // Batches up to `batch` are committed: their calls may run.
@@ -112,6 +114,8 @@ class Deliveries {
   // Drops the client only if its record is still the one numbered `number`.
   void drop(ClientKey key, std::uint64_t number, const std::string& why);
   ClientPtr clientLocked(ClientKey key);
+  // Moves the delivery into the client's queue, or leaves it for a client that is gone.
+  void postLocked(ClientKey key, Delivery& delivery);
   void scheduleLocked(const ClientPtr& client);
   void dropLocked(const ClientPtr& client, const std::string& why);
   void startWorkerLocked();

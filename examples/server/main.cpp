@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   long long deadlineMs = 5000;
   std::size_t clientQueueBytes = DeliveryLimits{}.clientBytes;
   std::size_t queueBytes = DeliveryLimits{}.totalBytes;
+  int busyTimeoutMs = Store::kBusyTimeoutMs;
   app.add_option("--db", database,
                  "SQLite database file, created (mode 0600) if missing; default "
                  "$XDG_DATA_HOME/karvi/karvi.db, else ~/.local/share/karvi/karvi.db");
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
   app.add_option("--queue-bytes", queueBytes,
                  "bound of all queued notifications together (default 64 MiB)")
       ->check(CLI::PositiveNumber);
+  app.add_option("--busy-timeout-ms", busyTimeoutMs,
+                 "how long a write waits for another process's lock on the database (default "
+                 "5000)")
+      ->check(CLI::Range(0, 3600000));
   app.set_version_flag("--version", std::string("karvi-server ") + kVersion);
   try {
     app.parse(argc, argv);
@@ -113,6 +118,7 @@ int main(int argc, char** argv) {
   options.delivery.callDeadline = std::chrono::milliseconds(deadlineMs);
   options.delivery.clientBytes = clientQueueBytes;
   options.delivery.totalBytes = queueBytes;
+  options.busyTimeoutMs = busyTimeoutMs;
   options.onStorageFailure = [] { ::kill(::getpid(), SIGTERM); };
 
   std::string runtimeDir;

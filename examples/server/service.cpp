@@ -1,12 +1,16 @@
 #include "service.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "objects.h"
 
 namespace vornak::iface::karvi::example {
 
 namespace {
+
+// How long a commit waits for changes that are on their way into its batch.
+constexpr auto kJoinWait = std::chrono::microseconds(500);
 
 // What a queued call holds beyond its record's texts, for the queue bounds.
 constexpr std::size_t kCallOverhead = 256;
@@ -52,9 +56,21 @@ ResourceNotifyType NotifyTypeOf(ChangeKind kind) {
 
 }  // namespace
 
+TreeLock::TreeLock() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
+TreeLock::~TreeLock() {
+  pthread_rwlock_destroy(&lock_);
+}
+
 Service::Service(const std::string& databasePath, ServiceOptions options)
     : options_(std::move(options)),
-      store_(databasePath),
+      store_(databasePath, options_.busyTimeoutMs),
       tree_(std::make_unique<ResourceTree>(store_)),
       deliveries_(
           options_.delivery, [this](ClientKey client) { dropClient(client); },
@@ -149,17 +165,28 @@ bool Service::awaitCommit(std::uint64_t batch) {
     }
     committing_ = true;
     lock.unlock();
+    // The changes that piled up during the last commit are on their way in (one of them is this
+    // caller's, which is in already): let them join this commit, for a moment at most.
+    const auto joinUntil = std::chrono::steady_clock::now() + kJoinWait;
+    while (arriving_.load() > 0 && std::chrono::steady_clock::now() < joinUntil) {
+      std::this_thread::yield();
+    }
     std::uint64_t done = 0;
     bool ok = true;
+    std::vector<std::pair<ClientKey, Delivery>> lost;  // let go after the lock
     {
       std::lock_guard<std::mutex> storeLock(storeMutex_);
       done = openBatch_++;
       try {
         store_.commitBatch();
+        // Under the store mutex still, so that calls queued by later changes come after these.
+        deliveries_.post(std::move(staged_));
       } catch (const std::runtime_error& error) {
         ok = false;
         storeFailed(std::string("cannot commit: ") + error.what(), true);
+        lost.swap(staged_);
       }
+      staged_.clear();
     }
     lock.lock();
     committing_ = false;
@@ -168,9 +195,6 @@ bool Service::awaitCommit(std::uint64_t batch) {
       failedBatch_ = done;
     }
     commitDone_.notify_all();
-    if (ok) {
-      deliveries_.committed(done);
-    }
   }
   // After a failed batch nothing is committed any more.
   return failedBatch_ == 0 || batch < failedBatch_;
@@ -209,7 +233,7 @@ void Service::addListener(int uid, std::shared_ptr<Listener> listener) {
   if (!deliveries_.attach(client, listener)) {
     return;
   }
-  std::unique_lock<std::shared_mutex> lock(treeMutex_);
+  std::unique_lock<TreeLock> lock(treeMutex_);
   // Checked under the tree lock: a drop marks the client before it takes the lock to forget
   // its listeners, so a listener added here is either refused or forgotten by that drop.
   if (!tree_->exists(uid) || !deliveries_.live(client)) {
@@ -225,7 +249,7 @@ void Service::addListener(int uid, std::shared_ptr<Listener> listener) {
 
 template <class Listener>
 void Service::removeListener(int uid, const std::shared_ptr<Listener>& listener) {
-  std::unique_lock<std::shared_mutex> lock(treeMutex_);
+  std::unique_lock<TreeLock> lock(treeMutex_);
   auto& all = listeners<Listener>();
   auto it = all.find(uid);
   if (it == all.end()) {
@@ -259,7 +283,9 @@ void Service::release(Registry<Listener>& all, int uid) {
   }
 }
 
-void Service::post(const Changes& changes, std::uint64_t batch) {
+void Service::post(const Changes& changes, bool staged) {
+  std::vector<std::pair<ClientKey, Delivery>> calls;
+  std::vector<std::pair<ClientKey, Delivery>>& out = staged ? staged_ : calls;
   for (const Change& change : changes) {
     if (change.kind == ChangeKind::Discarded) {
       release(resourceListeners_, change.subjectUid);
@@ -285,10 +311,9 @@ void Service::post(const Changes& changes, std::uint64_t batch) {
           return Notify(listener, [&](INotifyAttribute& l) { l.notifyAttribute(*data); });
         };
         delivery.bytes = bytes;
-        delivery.batch = batch;
         delivery.coalesce =
             CoalesceKey(registration.listener.get(), change.listenerUid, change.attributeId);
-        deliveries_.post(registration.client, std::move(delivery));
+        out.emplace_back(registration.client, std::move(delivery));
       }
       continue;
     }
@@ -305,9 +330,11 @@ void Service::post(const Changes& changes, std::uint64_t batch) {
         return Notify(listener, [&](INotifyResource& l) { l.notifyResource(*data); });
       };
       delivery.bytes = kCallOverhead + change.path.size();
-      delivery.batch = batch;
-      deliveries_.post(registration.client, std::move(delivery));
+      out.emplace_back(registration.client, std::move(delivery));
     }
+  }
+  if (!calls.empty()) {
+    deliveries_.post(std::move(calls));
   }
 }
 
@@ -326,19 +353,23 @@ void Service::runOperation(const std::string& name,
   if (!deliveries_.attach(client, monitor)) {
     return;
   }
-  std::lock_guard<std::mutex> storeLock(storeMutex_);
   Delivery delivery;
   delivery.call = [monitor, known] {
     return Notify(monitor, [&](IServerOperationMonitor& m) { m.notifyOperation(known); });
   };
   delivery.bytes = kCallOverhead;
-  delivery.batch = store_.batchPending() ? openBatch_ : openBatch_ - 1;
-  deliveries_.post(client, std::move(delivery));
+  std::lock_guard<std::mutex> storeLock(storeMutex_);
+  // After the changes made before it: with them, once they are committed.
+  if (store_.batchPending()) {
+    staged_.emplace_back(client, std::move(delivery));
+  } else {
+    deliveries_.post(client, std::move(delivery));
+  }
 }
 
 void Service::dropClient(ClientKey client) {
   std::vector<std::shared_ptr<void>> dropped;  // let go after the lock
-  std::unique_lock<std::shared_mutex> lock(treeMutex_);
+  std::unique_lock<TreeLock> lock(treeMutex_);
   auto forget = [&](auto& all) {
     for (auto it = all.begin(); it != all.end();) {
       auto& list = it->second;
@@ -357,7 +388,7 @@ void Service::dropClient(ClientKey client) {
 }
 
 std::size_t Service::listenerCount() {
-  std::shared_lock<std::shared_mutex> lock(treeMutex_);
+  std::shared_lock<TreeLock> lock(treeMutex_);
   std::size_t count = 0;
   for (const auto& [uid, list] : resourceListeners_) {
     count += list.size();
@@ -373,7 +404,7 @@ void Service::shutdown() {
   Registry<INotifyResource> resources;
   Registry<INotifyAttribute> attributes;
   {
-    std::unique_lock<std::shared_mutex> lock(treeMutex_);
+    std::unique_lock<TreeLock> lock(treeMutex_);
     resources.swap(resourceListeners_);
     attributes.swap(attributeListeners_);
   }

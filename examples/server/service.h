@@ -7,9 +7,10 @@
 // store.h), applied to memory and its notifications are queued, all in the order of the
 // changes. Then, with no lock held, the call waits until its batch is committed: one of the
 // waiting callers commits (the fsync) under the store mutex alone, for every change that joined
-// the batch meanwhile. The call answers after that commit, and its notifications are sent only
-// after it. Lock order: store mutex, tree lock, then the deliveries' lock (delivery.h) or the
-// cache of resource objects, which is also taken alone.
+// the batch meanwhile, and then queues the batch's notifications in one go. The call answers
+// after that commit, and its notifications are sent only after it. Lock order: store mutex, tree
+// lock, then the deliveries' lock (delivery.h) or the cache of resource objects, which is also
+// taken alone.
 //
 // A commit that fails leaves memory ahead of the database. The server then refuses every later
 // change, tells the callers of that batch that their change failed, logs the SQLite error and
@@ -27,6 +28,7 @@
 #define KARVI_EXAMPLES_SERVER_SERVICE_H
 
 #include <karvi/interfaces.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -36,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -50,12 +53,39 @@
 
 namespace vornak::iface::karvi::example {
 
+// The tree lock: many readers or one writer, and a writer waiting keeps new readers out, so
+// that a steady stream of reads never starves the changes.
+class TreeLock {
+ public:
+  TreeLock();
+  ~TreeLock();
+  TreeLock(const TreeLock&) = delete;
+  TreeLock& operator=(const TreeLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 // How a read treats the stored text (see conversions.h) and secret attributes: only reads and
 // writes through the *Secret methods reach a secret attribute's value.
 enum class Form { Converted, Unconverted };
 
+// What a change that the database could not store throws. The runtime answers the call with
+// its exception frame, so that the client gets the method's fallback (false, or the empty
+// result) together with a call outcome that names the storage failure: a refusal (a read-only
+// attribute, a missing one) is the fallback alone.
+class StorageFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct ServiceOptions {
   DeliveryLimits delivery;
+  int busyTimeoutMs = Store::kBusyTimeoutMs;
   // On stop, how long queued notifications may still be delivered.
   std::chrono::milliseconds stopGrace{750};
   // Called once when the service can no longer store changes (a failed commit).
@@ -70,12 +100,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // Runs `action(tree)` with the tree lock shared.
   template <class Action>
   auto read(Action action) -> decltype(action(std::declval<const ResourceTree&>())) {
-    std::shared_lock<std::shared_mutex> lock(treeMutex_);
+    std::shared_lock<TreeLock> lock(treeMutex_);
     return action(static_cast<const ResourceTree&>(*tree_));
   }
 
   // Runs `action(tree, changes)` as one change (see above) and answers once it is committed. A
-  // database failure is logged and gives the value-initialised result.
+  // database failure is logged and thrown as StorageFailure.
   template <class Action>
   auto write(Action action)
       -> decltype(action(std::declval<ResourceTree&>(), std::declval<Changes&>())) {
@@ -84,24 +114,25 @@ class Service : public std::enable_shared_from_this<Service> {
     std::uint64_t batch = 0;
     bool wrote = false;
     {
+      Arrival arrival(arriving_);
       std::lock_guard<std::mutex> storeLock(storeMutex_);
       if (failed_.load()) {
-        return Result{};
+        throw StorageFailure("the database failed a commit; the server is stopping");
       }
-      std::unique_lock<std::shared_mutex> treeLock(treeMutex_);
+      std::unique_lock<TreeLock> treeLock(treeMutex_);
       Changes changes;
       try {
         result = action(*tree_, changes);
       } catch (const std::runtime_error& error) {
         storeFailed(std::string("change not made: ") + error.what(), false);
-        return Result{};
+        throw StorageFailure(std::string("change not made: ") + error.what());
       }
       wrote = store_.batchPending();
-      batch = wrote ? openBatch_ : openBatch_ - 1;
-      post(changes, batch);
+      batch = openBatch_;
+      post(changes, wrote);
     }
     if (wrote && !awaitCommit(batch)) {
-      return Result{};
+      throw StorageFailure("change not made: the database failed to commit it");
     }
     return result;
   }
@@ -154,9 +185,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   template <class Listener>
   Registry<Listener>& listeners();
-  // Under the tree lock: queues the listener calls for the changes, deliverable after `batch`,
-  // and lets the listeners of discarded resources go.
-  void post(const Changes& changes, std::uint64_t batch);
+  // Under the store mutex and the tree lock: makes the listener calls for the changes and lets
+  // the listeners of discarded resources go. The calls are staged for the open batch's commit
+  // when `staged`, else queued at once.
+  void post(const Changes& changes, bool staged);
   template <class Listener>
   void release(Registry<Listener>& all, int uid);
   // Waits until `batch` is committed, committing it if no other caller is; false if it failed.
@@ -166,11 +198,23 @@ class Service : public std::enable_shared_from_this<Service> {
   // The warden's drop: forgets every listener of the client.
   void dropClient(ClientKey client);
 
+  // Counts the changes on their way into the open batch, so that a commit can let them join.
+  struct Arrival {
+    explicit Arrival(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+    ~Arrival() { count_.fetch_sub(1); }
+    Arrival(const Arrival&) = delete;
+    Arrival& operator=(const Arrival&) = delete;
+    std::atomic<int>& count_;
+  };
+
   const ServiceOptions options_;
 
-  std::mutex storeMutex_;  // guards store_ and openBatch_
+  std::atomic<int> arriving_{0};
+  std::mutex storeMutex_;  // guards store_, openBatch_ and staged_
   Store store_;
   std::uint64_t openBatch_ = 1;  // the batch that changes join now
+  // The listener calls of the open batch, in the order of its changes, queued by its commit.
+  std::vector<std::pair<ClientKey, Delivery>> staged_;
   std::atomic<bool> failed_{false};
 
   std::mutex commitMutex_;  // guards the fields below
@@ -179,7 +223,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::uint64_t committedBatch_ = 0;
   std::uint64_t failedBatch_ = 0;
 
-  std::shared_mutex treeMutex_;  // guards tree_ and the listener registries
+  TreeLock treeMutex_;  // guards tree_ and the listener registries
   std::unique_ptr<ResourceTree> tree_;
   Registry<INotifyResource> resourceListeners_;
   Registry<INotifyAttribute> attributeListeners_;

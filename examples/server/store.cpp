@@ -26,10 +26,6 @@ CREATE TABLE IF NOT EXISTS attributes(
   secret INTEGER NOT NULL, PRIMARY KEY(resource, id));
 )sql";
 
-// How long a write waits for a lock another process holds (a checkpointing reader, another
-// writer) before it fails.
-constexpr int kBusyTimeoutMs = 5000;
-
 [[noreturn]] void Refuse(const std::string& path, const std::string& why) {
   throw std::runtime_error("refusing database " + path + ": " + why);
 }
@@ -145,7 +141,7 @@ class Store::Statement {
   int index_ = 0;
 };
 
-Store::Store(const std::string& path) : path_(path) {
+Store::Store(const std::string& path, int busyTimeoutMs) : path_(path) {
   ClaimDatabaseFile(path);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
@@ -155,7 +151,7 @@ Store::Store(const std::string& path) : path_(path) {
     db_ = nullptr;
     throw std::runtime_error("cannot open database " + path + ": " + message);
   }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db_, busyTimeoutMs);
   try {
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
@@ -189,6 +185,15 @@ void Store::exec(const char* sql) {
     const std::string message = error ? error : sqlite3_errmsg(db_);
     sqlite3_free(error);
     throw std::runtime_error("database " + path_ + ": " + sql + ": " + message);
+  }
+}
+
+void Store::step(const char* sql) {
+  sqlite3_stmt* stmt = prepared(sql);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    fail(sql);
   }
 }
 
@@ -298,7 +303,7 @@ void Store::setNextUid(int nextUid) {
 Store::Transaction::Transaction(Store& store) : store_(store), open_(true) {
   if (store_.batching_) {
     store_.beforeWrite();
-    store_.exec("SAVEPOINT change");
+    store_.step("SAVEPOINT change");
   } else {
     store_.exec("BEGIN IMMEDIATE");
   }
@@ -316,7 +321,11 @@ Store::Transaction::~Transaction() {
 }
 
 void Store::Transaction::commit() {
-  store_.exec(store_.batching_ ? "RELEASE change" : "COMMIT");
+  if (store_.batching_) {
+    store_.step("RELEASE change");
+  } else {
+    store_.exec("COMMIT");
+  }
   open_ = false;
 }
 

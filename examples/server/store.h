@@ -61,9 +61,13 @@ void ClaimDatabaseFile(const std::string& path);
 
 class Store {
  public:
+  // How long a write waits for a lock another process holds (a checkpointing reader, another
+  // writer) before it fails.
+  static constexpr int kBusyTimeoutMs = 5000;
+
   // Opens or creates the database (ClaimDatabaseFile first). Throws std::runtime_error naming
   // the file and the failure.
-  explicit Store(const std::string& path);
+  explicit Store(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -115,6 +119,8 @@ class Store {
  private:
   class Statement;
   void exec(const char* sql);
+  // One statement of constant text, prepared once.
+  void step(const char* sql);
   void beforeWrite();
   sqlite3_stmt* prepared(const char* sql);
   [[noreturn]] void fail(const std::string& what) const;

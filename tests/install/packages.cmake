@@ -47,7 +47,7 @@ foreach(case ${cases})
 endforeach()
 
 file(READ ${root}/usr/lib/systemd/user/karvi-server.service unit)
-if(NOT unit MATCHES "ExecStart=/usr/bin/karvi-server ")
+if(NOT unit MATCHES "ExecStart=/usr/bin/karvi-server\n")
   message(FATAL_ERROR "the service unit starts another program:\n${unit}")
 endif()
 # The unpacked programs find the unpacked libraries.

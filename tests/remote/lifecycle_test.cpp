@@ -165,8 +165,8 @@ TEST_F(TheSocketService, RefusesAClientWhoseHelloComesAfterUnregisterAndNeverMak
   // Frame limit 4096, the module "karvi", no checksum.
   const std::string hello =
       std::string("BRNC\x01\x00\x0c\x00", 8) + std::string("\x00\x10\x00\x00\x01\x05karvi\x00", 12);
-  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(hello.size()));
+  // The refusal may be there already, and the server's end gone: a failed send is no matter.
+  (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
 
   EXPECT_THAT(ReadUntilClosed(fd), HasSubstr("no longer registered"));
   ::close(fd);

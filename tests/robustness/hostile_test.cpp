@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "karvitest/diagnostics.h"
+#include "karvitest/memory_service.h"
+#include "process.h"
 #include "serviceprocess.h"
 
 namespace karvitest {
@@ -62,6 +65,26 @@ class RawPeer {
   void SendAll(const std::string& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads `count` frames and drops them; false when the service closed first.
+  bool DropFrames(int count) {
+    std::string buffer;
+    char chunk[4096];
+    for (int frames = 0; frames < count;) {
+      while (buffer.size() >= 4) {
+        std::uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) {
+          length |= static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[i])) << (8 * i);
+        }
+        if (buffer.size() < 4 + length) break;
+        buffer.erase(0, 4 + length);
+        if (++frames == count) return true;
+      }
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
   }
   // Sends what the socket takes without blocking; the bytes sent.
   std::size_t SendSome(const char* data, std::size_t size) {
@@ -193,6 +216,50 @@ TEST(APeerThatNeverReadsItsReplies, StopsBeingReadInsteadOfGrowingThreadsAndIsDr
     }
   }
   ExpectBackAt(server, before);
+}
+
+// One connection used to make the service write a fatal line for every request with a method id
+// its stub does not have (5,000 lines in under a second). The text of the report stays; how many
+// of them one peer gets written is bounded.
+TEST(AFloodOfBadRequests, FromOnePeerWritesTheFirstReportsAndThenOneLineSayingHowManyWereLeftOut) {
+  const std::string dir = karvibench::MakeTempDirectory("karvi-flood");
+  ::setenv("BRENN_RUNTIME_DIR", dir.c_str(), 1);
+  karvitest::DiagnosticsCapture captured;
+  karvitest::MemoryPersist::Register(std::make_shared<karvitest::MemoryPersist>());
+  constexpr int kRequests = 5000;
+  {
+    RawPeer peer(dir + "/KARVI");
+    std::string batch;
+    for (std::uint32_t id = 1; id <= 100; ++id) {
+      batch += RequestHeader(id, 9);
+      PutU32(batch, 0);     // object id 0: the service's root object
+      batch += '\x01';      // module id
+      PutU32(batch, 9999);  // a method id no interface has
+    }
+    for (int sent = 0; sent < kRequests; sent += 100) {
+      peer.SendAll(batch);
+      ASSERT_TRUE(peer.DropFrames(100));
+    }
+  }
+  const auto summary = [&] {
+    for (const std::string& text : captured.FatalTexts()) {
+      if (text.find("left out 4990 more reports caused by the peer") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kSettleMs);
+  while (!summary() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(summary()) << "no line said how many reports were left out";
+  int unsupported = 0;
+  for (const std::string& text : captured.FatalTexts()) unsupported += text == "Unsupported method";
+  EXPECT_EQ(unsupported, 10);
+  karvitest::MemoryPersist::Unregister();
+  ::unsetenv("BRENN_RUNTIME_DIR");
+  karvibench::RemoveTree(dir);
 }
 
 }  // namespace

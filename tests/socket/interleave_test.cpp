@@ -71,6 +71,17 @@ class Traffic {
   std::shared_ptr<ConnectionHandler> current_;
 };
 
+// The late reply of a timed-out kSleepThenMake names a probe that the server keeps for this
+// side: it is decoded into a proxy and dropped, which releases it.
+std::atomic<int> lateProbesReleased{0};
+
+brenn::LateReplyHandler ReleaseLateProbe(const void*) {
+  return [](std::shared_ptr<brenn::ByteStream> reply, std::shared_ptr<ConnectionHandler> handler) {
+    ProbeProxy::For(brenn::IntMarshaller::Decode(reply, handler), handler);
+    ++lateProbesReleased;
+  };
+}
+
 void RunOneThread(Traffic& traffic, unsigned seed) {
   std::mt19937 random(seed);
   const auto listener = std::make_shared<Probe>();
@@ -106,6 +117,14 @@ void RunOneThread(Traffic& traffic, unsigned seed) {
       if (slept) {
         EXPECT_EQ(*slept, 60);
       }
+    } else if (pick < 87) {
+      // Over the call timeout too, with an object in the late reply: whoever reads it runs the
+      // handler, on a thread of its own choosing, while the others go on.
+      const brenn::LateReply late{&ReleaseLateProbe, nullptr, handler.get()};
+      brenn::ExpectLateReply(&late);
+      const std::optional<int> id = root->IntCall(kSleepThenMake, {60});
+      brenn::ExpectLateReply(nullptr);
+      if (id) kept.push_back(ProbeProxy::For(*id, handler));
     } else if (pick < 97) {
       traffic.Watch(handler);
     } else {
@@ -136,6 +155,7 @@ TEST(InterleavedTraffic, AnswersRightRunsEveryDeathNoticeOnceAndLeavesNothingBeh
           [&traffic, i] { RunOneThread(traffic, 1234u + static_cast<unsigned>(i)); });
     }
     for (std::thread& thread : threads) thread.join();
+    testing::Test::RecordProperty("late_probes_released", lateProbesReleased.load());
     traffic.CloseCurrent();
     EXPECT_TRUE(Eventually([&] { return traffic.ran == traffic.asked; }))
         << traffic.ran << " of " << traffic.asked << " death notices ran";

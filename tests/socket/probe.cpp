@@ -123,6 +123,11 @@ std::shared_ptr<ByteStream> ProbeStub::Receive(std::shared_ptr<ByteStream> reque
     }
     case kThrow:
       throw std::runtime_error("the probe failed");
+    case kSleepThenMake: {
+      std::this_thread::sleep_for(std::chrono::milliseconds(next()));
+      const brenn::ReplyEncoding encoding;
+      return IntReply(handler, Export(handler, std::make_shared<Probe>()));
+    }
     case kThrowText:
       throw std::runtime_error(StringMarshaller::Decode(request, handler));
     case kReport: {

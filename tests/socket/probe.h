@@ -37,6 +37,7 @@ enum Method : int {
   kThrow = 14,          // () -> throws
   kReport = 15,         // (text) -> 0, after a fatal report through kel that carries the text
   kThrowText = 16,      // (text) -> throws std::runtime_error with the text
+  kSleepThenMake = 17,  // (ms) -> after that long, the id of a fresh probe held only by its stub
 };
 
 struct Probe {

@@ -617,6 +617,27 @@ TEST_F(ASocketService, RefusesAServerOfAnotherUserAndADirectoryAnotherUserOwns) 
   EXPECT_EQ(Root(Connect())->IntCall(kAdd, {1, 2}), 3);
 }
 
+// Without XDG_RUNTIME_DIR a client of user U looks in /tmp/brenn-U, which any user can make first.
+TEST_F(ASocketService, RefusesAnImpostorWhoMadeTheDefaultDirectoryFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  const std::string dir = "/tmp/brenn-65533";  // the default of the client below, user 65533
+  std::system(("rm -rf '" + dir + "'").c_str());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  StartServer({{"BRENN_RUNTIME_DIR", dir}, {"BRENN_ALLOWED_UIDS", "*"}}, AsNobody());
+  Child client({"hold", kService, "1"},
+               {{"BRENN_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}},
+               root_ + "/holder.err",
+               Launch{{"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"}, -1});
+  EXPECT_EQ(client.WaitForExit(), 3);
+  EXPECT_THAT(ReadFile(root_ + "/holder.err"),
+              HasSubstr("cannot trust the runtime directory " + dir + ": it belongs to user id " +
+                        std::to_string(kNobody)));
+  children_.clear();
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST_F(ASocketService, RefusesARuntimeDirectoryOthersCanWriteToAndFollowsOnlyATrustedLink) {
   StartServer();
   const std::string open = root_ + "/open";
@@ -725,14 +746,10 @@ TEST_F(ASocketService, RemovesItsOwnSocketWhenItStopsAndServesOnAPassedOneLeavin
   }
 }
 
-// Frame limit 4096, the module "probe", no checksum.
-const std::string kProbeHello =
-    std::string("BRNC\x01\x00\x0c\x00", 8) + std::string("\x00\x10\x00\x00\x01\x05probe\x00", 12);
-
 // Once a registration has ended (unregistered, or its connector destroyed as when a library is
-// unloaded), a client accepted before but whose hello comes only now is refused, and the
+// unloaded), a client accepted before but whose hello has not come is refused at once, and the
 // registration's factory is never called again.
-TEST_F(ASocketService, RefusesAHelloThatComesAfterTheRegistrationEnded) {
+TEST_F(ASocketService, RefusesAtOnceAClientWaitingToSayHelloWhenTheRegistrationEnds) {
   struct Ending {
     const char* name;
     std::function<void()> end;
@@ -749,9 +766,12 @@ TEST_F(ASocketService, RefusesAHelloThatComesAfterTheRegistrationEnded) {
     connector_->RegisterServerImpl(kService, false, kInterface, probe.get(),
                                    ProbeStubFactory(probe), {kModule});
     const int before = OpenDescriptors();
-    RawConnect();
+    const int fd = RawConnect();
     ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= before + 2; }));
     connector_->UnregisterServerImpl();
+    ::close(fd);  // gone before its hello: the server's end goes quietly, and at once
+    raw_.pop_back();
+    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() <= before - 2; }));
   }
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
@@ -773,9 +793,8 @@ TEST_F(ASocketService, RefusesAHelloThatComesAfterTheRegistrationEnded) {
     ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= before + 2; }));
 
     ending.end();
-    ASSERT_EQ(::send(fd, kProbeHello.data(), kProbeHello.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(kProbeHello.size()));
 
+    // Refused at once, before it has said anything: nothing waits for a hello any more.
     std::string answer;
     char buffer[256];
     for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);

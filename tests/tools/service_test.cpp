@@ -286,6 +286,33 @@ TEST(AnotherReaderOfTheDatabase, NeverMakesAWriteFail) {
   EXPECT_EQ(server.log().find("error"), std::string::npos) << server.log();
 }
 
+TEST(AWriteTheDatabaseCannotStore, FailsWithAnOutcomeThatTellsItFromARefusal) {
+  Server server;
+  server.start({"--busy-timeout-ms", "50"});
+  Client client;
+  auto one = client.resource(1);
+  ASSERT_TRUE(one->createAttribute(AttributeItem(
+      2, "fixed", AttributeProperties(true, ACCESSTYPE_READ_ONLY, false, BACKUPTYPE_INHERIT, false),
+      0)));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(server.database().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  EXPECT_FALSE(one->setIntAttribute(1, 7));
+  EXPECT_EQ(LastCallOutcome().cause, CallCause::kRemoteException);
+  EXPECT_NE(LastCallOutcome().text.find("database is locked"), std::string::npos)
+      << LastCallOutcome().text;
+  EXPECT_EQ(one->getIntAttribute(1), 0) << "nothing changed";
+  EXPECT_FALSE(one->setStringAttribute(2, "x"));
+  EXPECT_EQ(LastCallOutcome().cause, CallCause::kOk) << "a refusal is the plain answer";
+
+  sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  EXPECT_TRUE(one->setIntAttribute(1, 8)) << "the server goes on once the lock is gone";
+  EXPECT_EQ(one->getIntAttribute(1), 8);
+  EXPECT_NE(server.log().find("database is locked"), std::string::npos) << server.log();
+}
+
 TEST(AKilledServer, KeepsEveryAnsweredWriteOfConcurrentWriters) {
   constexpr int kWriters = 8;
   Server server;

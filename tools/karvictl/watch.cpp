@@ -61,19 +61,21 @@ class Queue {
   std::deque<Event> events_;
 };
 
-// The listeners of one watched resource.
+// The listeners of one watched resource. They share the queue, which outlives the watch when a
+// callback is still on its way as the watch ends.
 class Listener : public INotifyResource, public INotifyAttribute {
  public:
-  Listener(Queue& queue, std::string path) : queue_(queue), path_(std::move(path)) {}
+  Listener(std::shared_ptr<Queue> queue, std::string path)
+      : queue_(std::move(queue)), path_(std::move(path)) {}
   void notifyResource(const NotifyResourceData& data) override {
-    queue_.push({Now(), data, std::nullopt, path_});
+    queue_->push({Now(), data, std::nullopt, path_});
   }
   void notifyAttribute(const NotifyAttributeData& data) override {
-    queue_.push({Now(), std::nullopt, data, path_});
+    queue_->push({Now(), std::nullopt, data, path_});
   }
 
  private:
-  Queue& queue_;
+  std::shared_ptr<Queue> queue_;
   std::string path_;
 };
 
@@ -107,7 +109,7 @@ class Watch {
 
   // Prints what arrived within `wait`.
   void drain(std::chrono::milliseconds wait) {
-    for (Event& event : queue_.take(wait)) {
+    for (Event& event : queue_->take(wait)) {
       if (event.attribute) {
         printAttribute(event);
       } else {
@@ -198,7 +200,7 @@ class Watch {
 
   Context& context_;
   bool recursive_;
-  Queue queue_;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   std::map<std::string, Watched> watched_;
 };
 

@@ -54,6 +54,11 @@ void RegistrationGate::Leave() {
   left_.notify_all();
 }
 
+bool RegistrationGate::Stopped() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
 void RegistrationGate::Stop() {
   const int own = static_cast<int>(std::count(gatesEntered.begin(), gatesEntered.end(), this));
   std::unique_lock<std::mutex> lock(mutex_);

@@ -142,7 +142,7 @@ const TimerAnchor& Anchor() {
 }  // namespace
 
 double NanosecondsPerTick() {
-  if (!kTimerUsesTsc) return 1.0;
+  if (!TimerUsesTsc()) return 1.0;
   const TimerAnchor& anchor = Anchor();
   constexpr auto kShortest = std::chrono::milliseconds(20);
   std::this_thread::sleep_until(anchor.time + kShortest);

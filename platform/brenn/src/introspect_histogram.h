@@ -1,10 +1,12 @@
-// The latency histogram of one method on one connection: log-scale buckets of nanoseconds, four
-// per power of two, counted with relaxed atomics so that recording takes no lock.
+// The latency histogram of one method on one connection: log-scale buckets of the call timer's
+// ticks (see TimerNow), four per power of two, counted with relaxed atomics so that recording
+// takes no lock.
 //
 // Bucket i < 4 holds exactly the value i. Above, a value v with highest bit e (e >= 2) falls in
 // bucket 4 + 4 (e - 2) + the two bits below e: each bucket spans a quarter of its power of two,
 // so a percentile read as the bucket's middle is within 12.5% of any value in it. Values of
-// 2^kMaxExponent ns (about 68 s) and more share the last bucket, and read as the largest seen.
+// 2^kMaxExponent (68 s in nanoseconds, 20 to 30 s in ticks of a 2 to 3 GHz counter) and more
+// share the last bucket, and read as the largest seen.
 #ifndef BRENN_SRC_INTROSPECT_HISTOGRAM_H
 #define BRENN_SRC_INTROSPECT_HISTOGRAM_H
 

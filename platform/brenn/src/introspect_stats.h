@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
+#include <typeinfo>
+#include <vector>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <x86intrin.h>
 #endif
-#include <string>
-#include <typeinfo>
-#include <vector>
 
 #include "introspect_histogram.h"
 
@@ -134,11 +134,16 @@ inline bool DetectInvariantTsc() noexcept {
 #endif
 }
 
-inline const bool kTimerUsesTsc = DetectInvariantTsc();
+// A function's static rather than a global: a connection made while other globals are still being
+// initialised must not see the timer change its unit later.
+inline bool TimerUsesTsc() noexcept {
+  static const bool uses = DetectInvariantTsc();
+  return uses;
+}
 
 inline std::uint64_t TimerNow() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
-  if (kTimerUsesTsc) return __rdtsc();
+  if (TimerUsesTsc()) return __rdtsc();
 #endif
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())

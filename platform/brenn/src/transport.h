@@ -36,6 +36,7 @@ class RegistrationGate {
   bool Enter();  // false once stopped
   void Leave();
   void Stop();  // idempotent
+  bool Stopped();
 
  private:
   std::mutex mutex_;

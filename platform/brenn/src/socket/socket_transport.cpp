@@ -73,7 +73,23 @@ struct ServerCore {
   std::string path;
   std::atomic<std::size_t> connections{0};
   mutable RegistrationGate gate;  // stopped with the registration: later handshakes are refused
+  // Accepted connections whose handshake has not passed the gate: the registration's Stop ends
+  // them at once rather than leave them to wait for a hello that can only be refused.
+  mutable std::mutex handshakingMutex;
+  mutable std::vector<std::pair<std::weak_ptr<sock::SocketConnection>, bool>> handshaking;
 };
+
+std::string NoLongerRegistered(const ServerCore& core) {
+  return "service '" + core.offer.serverName + "' is no longer registered";
+}
+
+// Marks `connection` as past the gate: the registration's Stop leaves it alone.
+void PassedGate(const ServerCore& core, const sock::SocketConnection& connection) {
+  std::lock_guard<std::mutex> lock(core.handshakingMutex);
+  for (auto& entry : core.handshaking) {
+    if (entry.first.lock().get() == &connection) entry.second = true;
+  }
+}
 
 void Refuse(int fd, const std::string& reason) {
   sock::ServerHello hello;
@@ -116,8 +132,12 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
   const Clock::time_point deadline = Clock::now() + kServerHandshakeTimeout;
   unsigned char header[sock::kHelloHeaderBytes];
   std::string problem = sock::ReadExact(fd, header, sizeof header, deadline);
-  // Gone before saying anything, like the probe of a second registration: nothing to report.
-  if (problem == "closed") return false;
+  if (problem == "closed") {
+    // Gone before saying anything, like the probe of a second registration: nothing to report.
+    // Or stopped waiting by the end of the registration: refused.
+    if (core.gate.Stopped()) Refuse(fd, NoLongerRegistered(core));
+    return false;
+  }
   if (!problem.empty()) {
     ReportViolation(connection, "its hello was cut short: " + problem + " of its header");
     return false;
@@ -129,6 +149,10 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
   }
   std::vector<unsigned char> body(parsed.bodyBytes);
   problem = sock::ReadExact(fd, body.data(), body.size(), deadline);
+  if (problem == "closed" && core.gate.Stopped()) {
+    Refuse(fd, NoLongerRegistered(core));
+    return false;
+  }
   if (!problem.empty()) {
     ReportViolation(connection, "its hello was cut short: " + problem + " of its body");
     return false;
@@ -172,9 +196,10 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
   // whose hello comes late is refused, and the factory is never called again.
   const GatePass pass(core.gate);
   if (!pass) {
-    Refuse(fd, "service '" + core.offer.serverName + "' is no longer registered");
+    Refuse(fd, NoLongerRegistered(core));
     return false;
   }
+  PassedGate(core, connection);
   // Object id 0 exists before the client can send its first request.
   if (!connection.InstallRootStub(core.offer.object, core.offer.interfaceName,
                                   core.offer.factory)) {
@@ -216,8 +241,21 @@ class SocketRegistration final : public Registration {
     (void)::write(stop_.Get(), &one, sizeof one);
     acceptThread_.Join();
     listening_.Reset();
-    // Handshakes already past their hello finish now; any later one is refused.
+    // Handshakes already past their hello finish now; any later one is refused, and so is every
+    // connection still waiting for its hello, at once: its reader stops waiting and refuses it
+    // (the client reads the refusal after sending its hello).
     core_->gate.Stop();
+    std::vector<std::shared_ptr<sock::SocketConnection>> waiting;
+    {
+      std::lock_guard<std::mutex> listed(core_->handshakingMutex);
+      for (const auto& entry : core_->handshaking) {
+        if (auto connection = entry.first.lock(); connection && !entry.second) {
+          waiting.push_back(std::move(connection));
+        }
+      }
+      core_->handshaking.clear();
+    }
+    for (const auto& connection : waiting) connection->StopReading();
     // Only our own socket file goes: a later server may have replaced it.
     struct stat info {};
     if (ownsPath_ && ::lstat(core_->path.c_str(), &info) == 0 && info.st_dev == device_ &&
@@ -312,6 +350,15 @@ class SocketRegistration final : public Registration {
     std::shared_ptr<ServerCore> core = core_;
     options.onEnd = [core] { core->connections.fetch_sub(1, std::memory_order_acq_rel); };
     auto connection = std::make_shared<sock::SocketConnection>(std::move(options));
+    {
+      std::lock_guard<std::mutex> lock(core_->handshakingMutex);
+      auto& handshaking = core_->handshaking;
+      handshaking.erase(
+          std::remove_if(handshaking.begin(), handshaking.end(),
+                         [](const auto& entry) { return entry.second || entry.first.expired(); }),
+          handshaking.end());
+      handshaking.emplace_back(connection, false);
+    }
     try {
       connection->StartServing(
           [core](sock::SocketConnection& served) { return ServerHandshake(*core, served); });

@@ -848,6 +848,11 @@ void SocketConnection::EndTransport() {
   if (onEnd) onEnd();
 }
 
+void SocketConnection::StopReading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!Ended()) ::shutdown(fd_.Get(), SHUT_RD);
+}
+
 void SocketConnection::ReleaseDescriptorsLocked() {
   // Closed only once no thread can use them: no reader left, no caller in Send (Send checks the
   // end under this lock before it enters), so a number the kernel reuses is never touched. The

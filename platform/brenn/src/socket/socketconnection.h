@@ -65,6 +65,9 @@ class SocketConnection : public Connection {
   // Sends return at once. Idempotent; does not drop the tables (Close does, and calls this).
   void EndTransport();
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
+  // Makes a reader waiting for data find the end of the stream; writing still works. Safe from
+  // any thread: the descriptor is touched under the connection's mutex, while it is open.
+  void StopReading();
 
   // For the sentinel: a request is executing while nobody holds the reader role. When the
   // oldest request executing has run long, the sentinel adds a reader.

@@ -1,0 +1,268 @@
+// The example server under a mixed load of many client processes: gets, sets, bulk reads and
+// path lookups, with every set heard by the listeners of several other clients. One run prints
+// calls/s, p50/p99 per kind of call and the callbacks delivered per second with their lateness
+// (from the write's start to the listener), and reports them as counters.
+//
+// Each client is this binary re-run as "client N": it makes /N with eight attributes, listens to
+// the resources of the next kWatched clients, runs the mix until told to stop, and writes its
+// samples (kind and microseconds) to a file of its own. Lateness is measured on the monotonic
+// clock, which all processes of the machine share.
+#include <benchmark/benchmark.h>
+#include <karvi/karvi.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace karvi = vornak::iface::karvi;
+using Clock = std::chrono::steady_clock;
+
+enum Kind : std::uint8_t { kGet, kSet, kBulk, kPath, kCallback, kKinds };
+const char* const kNames[kKinds] = {"get", "set", "bulk", "path", "callback"};
+constexpr int kAttributes = 8;
+constexpr int kWatched = 16;  // each set is heard by the listeners of this many other clients
+
+bool Smoke() {
+  const char* value = std::getenv("KARVI_BENCH_SMOKE");
+  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+std::int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+struct Sample {
+  std::uint8_t kind;
+  std::uint32_t micros;
+};
+
+// Collects samples from the calling thread and the listener threads.
+class Samples {
+ public:
+  void add(Kind kind, std::int64_t micros) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.push_back({kind, static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                                  micros, 0, std::numeric_limits<std::uint32_t>::max()))});
+  }
+  void write(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples_.data()),
+              static_cast<std::streamsize>(samples_.size() * sizeof(Sample)));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Sample> samples_;
+};
+
+// Hears the sets of watched clients: their values are the writer's start time.
+struct Listener : karvi::INotifyAttribute {
+  explicit Listener(Samples& samples) : samples_(samples) {}
+  void notifyAttribute(const karvi::NotifyAttributeData& data) override {
+    const std::int64_t written = std::strtoll(data.getStrValue().c_str(), nullptr, 10);
+    if (written > 0) {
+      samples_.add(kCallback, NowUs() - written);
+    }
+  }
+  Samples& samples_;
+};
+
+std::shared_ptr<karvi::IResource> At(karvi::IServerSession& session, const std::string& path) {
+  bool found = false;
+  auto resource = session.getResourceByPath(path, found);
+  return found ? resource : nullptr;
+}
+
+// The client process: commands on stdin, answers on stdout.
+int ClientMain(int number, int clients, const std::string& samplesPath) {
+  std::shared_ptr<karvi::IPersist> persist;
+  // The server may still be starting.
+  for (int attempt = 0; attempt < 500 && !persist; ++attempt) {
+    try {
+      persist = karvi::IPersist::Connect();
+    } catch (const std::exception&) {
+    }
+    if (!persist) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!persist) {
+    return 1;
+  }
+  auto session = persist->registerClient("load " + std::to_string(number));
+  const std::string own = "/" + std::to_string(number);
+  bool created = false;
+  auto mine = session->getRoot()->createChildResource(
+      number, karvi::ResourceProperties(false, karvi::ACCESSTYPE_READ_WRITE, false,
+                                        karvi::BACKUPTYPE_INHERIT),
+      created);
+  for (int id = 1; id <= kAttributes; ++id) {
+    mine->createAttribute(karvi::AttributeItem(id, "0", std::nullopt, 0));
+  }
+  std::cout << "ready" << std::endl;
+
+  Samples samples;
+  auto listener = std::make_shared<Listener>(samples);
+  std::vector<std::shared_ptr<karvi::IResource>> watched;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "watch") {
+      for (int i = 1; i <= std::min(kWatched, clients - 1); ++i) {
+        auto other = At(*session, "/" + std::to_string((number + i) % clients));
+        if (other) {
+          other->notifyAttributeRequest37(listener);
+          watched.push_back(other);
+        }
+      }
+      std::cout << "watching" << std::endl;
+    } else if (line.rfind("go ", 0) == 0) {
+      const auto until = Clock::now() + std::chrono::milliseconds(std::atol(line.c_str() + 3));
+      std::mt19937 random(static_cast<unsigned>(number));
+      karvi::AttributePaths paths;
+      for (int id = 1; id <= kAttributes; ++id) {
+        paths.push_back(":" + std::to_string(id));
+      }
+      while (Clock::now() < until) {
+        const unsigned roll = random() % 100;
+        const int id = 1 + static_cast<int>(random() % kAttributes);
+        const std::int64_t start = NowUs();
+        Kind kind;
+        if (roll < 50) {
+          kind = kGet;
+          mine->getStringAttribute(id);
+        } else if (roll < 70) {
+          kind = kSet;
+          mine->setStringAttribute(id, std::to_string(start));
+        } else if (roll < 85) {
+          kind = kBulk;
+          mine->getAllAttributes(false);
+        } else {
+          kind = kPath;
+          bool found = false;
+          session->getStringAttributeByPath(own + ":" + std::to_string(id), found);
+        }
+        samples.add(kind, NowUs() - start);
+      }
+      std::cout << "ran" << std::endl;
+    } else if (line == "finish") {
+      for (auto& other : watched) {
+        other->notifyAttributeRequest38(listener);
+      }
+      samples.write(samplesPath);
+      std::cout << "finished" << std::endl;
+    }
+  }
+  return 0;
+}
+
+double Percentile(std::vector<std::uint32_t>& values, double fraction) {
+  if (values.empty()) {
+    return 0;
+  }
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+  return values[at];
+}
+
+void BM_ServerMixedLoad(benchmark::State& state) {
+  const int clients = Smoke() ? 4 : static_cast<int>(state.range(0));
+  const int runMs = Smoke() ? 200 : 5000;
+  const std::string dir = karvibench::MakeTempDirectory("karvi-serverload");
+  const std::string runtime = "BRENN_RUNTIME_DIR=" + dir;
+  for (auto _ : state) {
+    karvibench::ChildProcess server({KARVI_SERVER_BIN, "--db", dir + "/karvi.db"}, {runtime});
+    std::vector<std::unique_ptr<karvibench::ChildProcess>> loads;
+    for (int n = 0; n < clients; ++n) {
+      loads.push_back(std::make_unique<karvibench::ChildProcess>(
+          std::vector<std::string>{karvibench::SelfExecutable(), "client", std::to_string(n),
+                                   std::to_string(clients), dir + "/samples" + std::to_string(n)},
+          std::vector<std::string>{runtime}));
+    }
+    auto all = [&](const std::string& command, const std::string& answer) {
+      if (!command.empty()) {
+        for (auto& load : loads) load->WriteLine(command);
+      }
+      for (auto& load : loads) {
+        if (load->ReadLine(60000) != answer) throw std::runtime_error("client did not " + answer);
+      }
+    };
+    all("", "ready");
+    all("watch", "watching");
+    const auto start = Clock::now();
+    all("go " + std::to_string(runMs), "ran");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Callbacks still on their way arrive meanwhile; their lateness counts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(Smoke() ? 100 : 1000));
+    all("finish", "finished");
+    for (auto& load : loads) load->Finish();
+    loads.clear();
+    server.Signal(SIGTERM);
+    server.Wait(5000);
+
+    std::vector<std::uint32_t> byKind[kKinds];
+    for (int n = 0; n < clients; ++n) {
+      std::ifstream in(dir + "/samples" + std::to_string(n), std::ios::binary);
+      Sample sample{};
+      while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) {
+        if (sample.kind < kKinds) byKind[sample.kind].push_back(sample.micros);
+      }
+    }
+    std::size_t calls = 0;
+    for (int kind = kGet; kind < kCallback; ++kind) calls += byKind[kind].size();
+    state.SetIterationTime(seconds);
+    state.counters["calls_per_s"] = static_cast<double>(calls) / seconds;
+    state.counters["callbacks_per_s"] =
+        static_cast<double>(byKind[kCallback].size()) / seconds;
+    std::printf("%d clients, %.1f s: %.0f calls/s, %.0f callbacks/s\n", clients, seconds,
+                static_cast<double>(calls) / seconds,
+                static_cast<double>(byKind[kCallback].size()) / seconds);
+    for (int kind = kGet; kind < kKinds; ++kind) {
+      auto& values = byKind[kind];
+      const double count = static_cast<double>(values.size());
+      const double p50 = Percentile(values, 0.50);
+      const double p99 = Percentile(values, 0.99);
+      const double max = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+      state.counters[std::string(kNames[kind]) + "_p50_us"] = p50;
+      state.counters[std::string(kNames[kind]) + "_p99_us"] = p99;
+      std::printf("  %-8s %9.0f  p50 %8.0f us  p99 %8.0f us  max %9.0f us\n", kNames[kind],
+                  count, p50, p99, max);
+      if (kind == kCallback) state.counters["callback_max_us"] = max;
+    }
+    std::fflush(stdout);
+  }
+  karvibench::RemoveTree(dir);
+}
+BENCHMARK(BM_ServerMixedLoad)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "client") == 0) {
+    return ClientMain(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
