@@ -18,7 +18,8 @@ enum class CallCause : unsigned char {
   kOk = 0,           // the reply arrived
   kPeerClosed,       // the connection ended (closed by the peer, or lost) before the reply
   kTimedOut,         // no reply within the call timeout; the connection stays usable
-  kTooLarge,         // the request is over the peer's frame limit; nothing was sent
+  kTooLarge,         // the request is over the peer's frame limit (nothing was sent), or the
+                     // reply was over ours; the connection stays usable
   kRemoteException,  // the peer's method threw; the text names the exception
   kRefused,          // the peer refused the request (unknown object or method, not admitted)
 };
