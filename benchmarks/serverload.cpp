@@ -4,9 +4,9 @@
 // (from the write's start to the listener), and reports them as counters.
 //
 // Each client is this binary re-run as "client N": it makes /N with eight attributes, listens to
-// the resources of the next kWatched clients, runs the mix until told to stop, and writes its
-// samples (kind and microseconds) to a file of its own. Lateness is measured on the monotonic
-// clock, which all processes of the machine share.
+// the resources of the next W clients (the benchmark's second argument), runs the mix until told to
+// stop, and writes its samples (kind and microseconds) to a file of its own. Lateness is measured
+// on the monotonic clock, which all processes of the machine share.
 #include <benchmark/benchmark.h>
 #include <karvi/karvi.h>
 #include <signal.h>
@@ -39,7 +39,6 @@ using Clock = std::chrono::steady_clock;
 enum Kind : std::uint8_t { kGet, kSet, kBulk, kPath, kCallback, kKinds };
 const char* const kNames[kKinds] = {"get", "set", "bulk", "path", "callback"};
 constexpr int kAttributes = 8;
-constexpr int kWatched = 16;  // each set is heard by the listeners of this many other clients
 
 bool Smoke() {
   const char* value = std::getenv("KARVI_BENCH_SMOKE");
@@ -95,7 +94,7 @@ std::shared_ptr<karvi::IResource> At(karvi::IServerSession& session, const std::
 }
 
 // The client process: commands on stdin, answers on stdout.
-int ClientMain(int number, int clients, const std::string& samplesPath) {
+int ClientMain(int number, int clients, int watching, const std::string& samplesPath) {
   std::shared_ptr<karvi::IPersist> persist;
   // The server may still be starting.
   for (int attempt = 0; attempt < 500 && !persist; ++attempt) {
@@ -114,8 +113,9 @@ int ClientMain(int number, int clients, const std::string& samplesPath) {
   const std::string own = "/" + std::to_string(number);
   bool created = false;
   auto mine = session->getRoot()->createChildResource(
-      number, karvi::ResourceProperties(false, karvi::ACCESSTYPE_READ_WRITE, false,
-                                        karvi::BACKUPTYPE_INHERIT),
+      number,
+      karvi::ResourceProperties(false, karvi::ACCESSTYPE_READ_WRITE, false,
+                                karvi::BACKUPTYPE_INHERIT),
       created);
   for (int id = 1; id <= kAttributes; ++id) {
     mine->createAttribute(karvi::AttributeItem(id, "0", std::nullopt, 0));
@@ -128,7 +128,7 @@ int ClientMain(int number, int clients, const std::string& samplesPath) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "watch") {
-      for (int i = 1; i <= std::min(kWatched, clients - 1); ++i) {
+      for (int i = 1; i <= std::min(watching, clients - 1); ++i) {
         auto other = At(*session, "/" + std::to_string((number + i) % clients));
         if (other) {
           other->notifyAttributeRequest37(listener);
@@ -187,6 +187,7 @@ double Percentile(std::vector<std::uint32_t>& values, double fraction) {
 
 void BM_ServerMixedLoad(benchmark::State& state) {
   const int clients = Smoke() ? 4 : static_cast<int>(state.range(0));
+  const int watching = static_cast<int>(state.range(1));
   const int runMs = Smoke() ? 200 : 5000;
   const std::string dir = karvibench::MakeTempDirectory("karvi-serverload");
   const std::string runtime = "BRENN_RUNTIME_DIR=" + dir;
@@ -196,7 +197,8 @@ void BM_ServerMixedLoad(benchmark::State& state) {
     for (int n = 0; n < clients; ++n) {
       loads.push_back(std::make_unique<karvibench::ChildProcess>(
           std::vector<std::string>{karvibench::SelfExecutable(), "client", std::to_string(n),
-                                   std::to_string(clients), dir + "/samples" + std::to_string(n)},
+                                   std::to_string(clients), std::to_string(watching),
+                                   dir + "/samples" + std::to_string(n)},
           std::vector<std::string>{runtime}));
     }
     auto all = [&](const std::string& command, const std::string& answer) {
@@ -232,10 +234,9 @@ void BM_ServerMixedLoad(benchmark::State& state) {
     for (int kind = kGet; kind < kCallback; ++kind) calls += byKind[kind].size();
     state.SetIterationTime(seconds);
     state.counters["calls_per_s"] = static_cast<double>(calls) / seconds;
-    state.counters["callbacks_per_s"] =
-        static_cast<double>(byKind[kCallback].size()) / seconds;
-    std::printf("%d clients, %.1f s: %.0f calls/s, %.0f callbacks/s\n", clients, seconds,
-                static_cast<double>(calls) / seconds,
+    state.counters["callbacks_per_s"] = static_cast<double>(byKind[kCallback].size()) / seconds;
+    std::printf("%d clients each heard by %d, %.1f s: %.0f calls/s, %.0f callbacks/s\n", clients,
+                watching, seconds, static_cast<double>(calls) / seconds,
                 static_cast<double>(byKind[kCallback].size()) / seconds);
     for (int kind = kGet; kind < kKinds; ++kind) {
       auto& values = byKind[kind];
@@ -245,21 +246,27 @@ void BM_ServerMixedLoad(benchmark::State& state) {
       const double max = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
       state.counters[std::string(kNames[kind]) + "_p50_us"] = p50;
       state.counters[std::string(kNames[kind]) + "_p99_us"] = p99;
-      std::printf("  %-8s %9.0f  p50 %8.0f us  p99 %8.0f us  max %9.0f us\n", kNames[kind],
-                  count, p50, p99, max);
+      std::printf("  %-8s %9.0f  p50 %8.0f us  p99 %8.0f us  max %9.0f us\n", kNames[kind], count,
+                  p50, p99, max);
       if (kind == kCallback) state.counters["callback_max_us"] = max;
     }
     std::fflush(stdout);
   }
   karvibench::RemoveTree(dir);
 }
-BENCHMARK(BM_ServerMixedLoad)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Arguments: client processes, and how many other clients' listeners hear each set.
+BENCHMARK(BM_ServerMixedLoad)
+    ->Args({64, 16})
+    ->Args({64, 32})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 5 && std::strcmp(argv[1], "client") == 0) {
-    return ClientMain(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  if (argc >= 6 && std::strcmp(argv[1], "client") == 0) {
+    return ClientMain(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -7,6 +7,7 @@
 // database instead, safely while a server is running. Exit codes: 0 done, 1 a runtime failure
 // (the database, the service name, a failed commit), 2 a usage error.
 #include <brenn/settings.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,9 @@ std::string DefaultDatabase() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two allocator arenas for all threads: the runtime's and the deliveries' threads come and go
+  // with clients, and an arena of its own per thread would keep what each once used.
+  mallopt(M_ARENA_MAX, 2);
   CLI::App app{"The example karvi persistence server"};
   std::string database;
   std::string backup;
