@@ -97,6 +97,14 @@ class Rig {
   std::shared_ptr<karvi::IResource> root_;
 };
 
+}  // namespace
+
+void StartRig() {
+  Rig::Get();
+}
+
+namespace {
+
 // ---- Placement and latency ----
 
 // Each iteration's wall time; p50_us and p99_us beside the benchmark's own mean.
@@ -383,6 +391,9 @@ int main(int argc, char** argv) {
   karvibench::RegisterAll();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The server process is started from this thread: it dies with the thread that started it
+  // (PR_SET_PDEATHSIG), and a benchmark's own threads end between its runs.
+  karvibench::StartRig();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
