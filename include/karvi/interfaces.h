@@ -41,7 +41,9 @@ struct KARVI_EXPORT IPersist {
 
  protected:
   // Offer `implementation` to clients as the service (replacing an earlier registration), and
-  // withdraw it. Registration must not overlap itself or the arrival of clients.
+  // withdraw it. Registration must not overlap itself; clients may arrive at any time, and once
+  // UnregisterServer returns no new client is served. An empty implementation, bundle or broker
+  // is reported (fatal diagnostic) and changes nothing.
   static void RegisterServer(std::shared_ptr<IPersist> implementation);
   static void RegisterServerUsingBrokers(std::shared_ptr<IPersist> implementation,
                                          std::shared_ptr<InterfaceBrokers> brokers);

@@ -34,7 +34,8 @@ class KARVI_EXPORT PersistBase : public IPersist, public std::enable_shared_from
 
   // Offers this object as the service "KARVI" (IPersist::RegisterServer; the runtime's
   // exceptions, such as a service name already taken, pass to the caller), and withdraws it.
-  // Registration must not overlap itself or the arrival of clients: call both from one thread.
+  // Registration must not overlap itself: call both from one thread. Clients may arrive at any
+  // time; once withdraw returns, no new client is served.
   void serve();
   void withdraw();
 };
