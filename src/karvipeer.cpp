@@ -48,6 +48,15 @@ PeerWatch& PeerWatch::operator=(PeerWatch&& other) noexcept {
   return *this;
 }
 
+PeerWatch::operator bool() const noexcept {
+  if (id_ == 0) {
+    return false;
+  }
+  // A connection that has ended has run its callbacks, or is running them now.
+  const std::shared_ptr<void> held = connection_.lock();
+  return held && static_cast<brenn::ConnectionHandler*>(held.get())->IsAlive();
+}
+
 void PeerWatch::Cancel() {
   const std::uint64_t id = std::exchange(id_, 0);
   if (id == 0) {

@@ -36,8 +36,9 @@ class KARVI_EXPORT PeerWatch {
   PeerWatch& operator=(const PeerWatch&) = delete;
 
   void Cancel();
-  // Whether a callback is still registered (false once it has run or was cancelled).
-  explicit operator bool() const noexcept { return id_ != 0; }
+  // Whether a callback is still registered (false once it has run or was cancelled, or its
+  // connection has ended).
+  explicit operator bool() const noexcept;
 
  private:
   friend struct PeerWatchAccess;

@@ -283,6 +283,7 @@ TEST_P(TheService, TellsTheClientWhenItsOwnConnectionEnds) {
   EXPECT_TRUE(Eventually([&] { return ran == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(watch) << "it has run";
 }
 
 // Watchers killed with -9 leave nothing in the server: no listener, no connection, no descriptor.
