@@ -59,6 +59,15 @@ std::string Hex(const std::string& text) {
   return out;
 }
 
+// How often `part` occurs in `text`.
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 class ASocketService : public testing::Test {
  protected:
   void SetUp() override {
@@ -545,12 +554,7 @@ TEST_F(ASocketService, WritesTheFirstReportsAPeerCausesEscapedAndThenHowManyItLe
     return ServerErrors().find("left out 4990 more reports") != std::string::npos;
   })) << ServerErrors();
   const std::string errors = ServerErrors();
-  std::size_t lines = 0;
-  for (std::size_t at = errors.find("probe report"); at != std::string::npos;
-       at = errors.find("probe report", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 10u);
+  EXPECT_EQ(Occurrences(errors, "probe report"), 10u);
   EXPECT_THAT(errors, HasSubstr("probe report: forged\\x0aBRENN FATAL 2/7101 x\\x1b[2J\n"));
   EXPECT_THAT(errors, Not(HasSubstr("\x1b")));
   EXPECT_THAT(errors, Not(HasSubstr("\nBRENN FATAL 2/7101 x")));
@@ -615,6 +619,25 @@ TEST_F(ASocketService, RefusesAServerOfAnotherUserAndADirectoryAnotherUserOwns) 
       testing::AllOf(HasSubstr(SocketPath()), HasSubstr("the server runs as user id 65534")));
   Set("BRENN_SERVER_UIDS", "65534");  // a client may name the server's user
   EXPECT_EQ(Root(Connect())->IntCall(kAdd, {1, 2}), 3);
+}
+
+// Any process that can connect can break a handshake as often as it connects: what that makes the
+// service write is bounded per registration, as the reports of one connection are.
+TEST_F(ASocketService, WritesTheFirstReportsOfBrokenHandshakesAndThenHowManyItLeftOut) {
+  Child& server = StartServer();
+  for (int i = 0; i < 30; ++i) {
+    const int fd = RawConnect();
+    ASSERT_EQ(::send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+    EXPECT_TRUE(ClosedByPeer(fd));
+  }
+  ::kill(server.Pid(), SIGTERM);  // the count comes when the registration is gone
+  EXPECT_TRUE(server.WaitForLine("stopped"));
+  EXPECT_TRUE(Eventually([&] {
+    return ServerErrors().find("left out 20 more reports of refused or broken handshakes") !=
+           std::string::npos;
+  })) << ServerErrors();
+  const std::string errors = ServerErrors();
+  EXPECT_EQ(Occurrences(errors, "magic bytes"), 10u);
 }
 
 // Without XDG_RUNTIME_DIR a client of user U looks in /tmp/brenn-U, which any user can make first.

@@ -77,6 +77,14 @@ struct ServerCore {
   // them at once rather than leave them to wait for a hello that can only be refused.
   mutable std::mutex handshakingMutex;
   mutable std::vector<std::pair<std::weak_ptr<sock::SocketConnection>, bool>> handshaking;
+  // Reports of refused and broken handshakes, which any process that can connect may cause as
+  // often as it connects: the first of each window are written, then how many were left out.
+  mutable kel::Limiter reports{[this](long dropped) {
+    BRENN_SOCKET_REPORT(kAdmitName, sock::kReportsSuppressed,
+                        "brenn: service '%s' left out %ld more reports of refused or broken "
+                        "handshakes",
+                        offer.serverName.c_str(), dropped);
+  }};
 };
 
 std::string NoLongerRegistered(const ServerCore& core) {
@@ -112,14 +120,18 @@ PeerInfo DescribePeer(const sock::PeerCredentials& credentials, const std::strin
   return peer;
 }
 
-void ReportViolation(const sock::SocketConnection& connection, const std::string& problem) {
+void ReportViolation(const ServerCore& core, const sock::SocketConnection& connection,
+                     const std::string& problem) {
+  const kel::LimitScope limit(&core.reports);
   BRENN_SOCKET_REPORT(kHandshakeName, sock::kProtocolViolation,
                       "brenn: disconnecting the peer (user id %ld, pid %ld) in its handshake: %s",
                       connection.Peer().uid, connection.Peer().pid, problem.c_str());
 }
 
 // Answers a hello with a refusal and reports it.
-void RefuseHello(const sock::SocketConnection& connection, const std::string& reason) {
+void RefuseHello(const ServerCore& core, const sock::SocketConnection& connection,
+                 const std::string& reason) {
+  const kel::LimitScope limit(&core.reports);
   BRENN_SOCKET_REPORT(kHandshakeName, sock::kPeerRefused,
                       "brenn: refused the peer (user id %ld, pid %ld): %s", connection.Peer().uid,
                       connection.Peer().pid, reason.c_str());
@@ -139,12 +151,12 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     return false;
   }
   if (!problem.empty()) {
-    ReportViolation(connection, "its hello was cut short: " + problem + " of its header");
+    ReportViolation(core, connection, "its hello was cut short: " + problem + " of its header");
     return false;
   }
   const sock::HelloHeader parsed = sock::ParseHelloHeader(header, sock::kClientMagic);
   if (!parsed.error.empty()) {
-    ReportViolation(connection, parsed.error);
+    ReportViolation(core, connection, parsed.error);
     return false;
   }
   std::vector<unsigned char> body(parsed.bodyBytes);
@@ -154,18 +166,19 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     return false;
   }
   if (!problem.empty()) {
-    ReportViolation(connection, "its hello was cut short: " + problem + " of its body");
+    ReportViolation(core, connection, "its hello was cut short: " + problem + " of its body");
     return false;
   }
   if (parsed.version != sock::kProtocolVersion) {
-    RefuseHello(connection, "unsupported protocol version " + std::to_string(parsed.version) +
-                                "; this server speaks " + std::to_string(sock::kProtocolVersion));
+    RefuseHello(core, connection,
+                "unsupported protocol version " + std::to_string(parsed.version) +
+                    "; this server speaks " + std::to_string(sock::kProtocolVersion));
     return false;
   }
   sock::ClientHello hello;
   problem = sock::ParseClientHelloBody(body.data(), body.size(), hello);
   if (!problem.empty()) {
-    ReportViolation(connection, problem);
+    ReportViolation(core, connection, problem);
     return false;
   }
 
@@ -178,7 +191,7 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     const auto found = std::find(modules.begin(), modules.end(), name);
     const auto index = found - modules.begin();
     if (found == modules.end() || index >= 255) {
-      RefuseHello(connection,
+      RefuseHello(core, connection,
                   "service '" + core.offer.serverName + "' has no module '" + name + "'");
       return false;
     }
@@ -189,7 +202,7 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     const std::string reason = "protocol checksum mismatch: the client has '" + hello.checksum +
                                "', service '" + core.offer.serverName + "' has '" +
                                core.offer.checksum + "'";
-    RefuseHello(connection, reason);
+    RefuseHello(core, connection, reason);
     return false;
   }
   // From here to the end the registration may not stop under us: once it has stopped, a client
@@ -315,6 +328,7 @@ class SocketRegistration final : public Registration {
     const sock::PeerCredentials peer = sock::GetPeerCredentials(fd.Get());
     const std::string& name = core_->offer.serverName;
     if (!Admitted(fd.Get(), peer)) {
+      const kel::LimitScope limited(&core_->reports);
       BRENN_SOCKET_REPORT(kAdmitName, sock::kPeerRefused,
                           "brenn: service '%s' refused a peer: user id %ld (pid %ld) is not "
                           "admitted",
@@ -325,6 +339,7 @@ class SocketRegistration final : public Registration {
     const std::size_t limit = core_->settings.maxConnections;
     if (core_->connections.fetch_add(1, std::memory_order_acq_rel) >= limit) {
       core_->connections.fetch_sub(1, std::memory_order_acq_rel);
+      const kel::LimitScope limited(&core_->reports);
       BRENN_SOCKET_REPORT(kAdmitName, sock::kTooManyConnections,
                           "brenn: service '%s' refused a peer (user id %ld, pid %ld): it has "
                           "its limit of %zu connections",
