@@ -74,7 +74,7 @@ struct BlockPool {
   }
   static void give(void* memory) {
     if (list.count < kPooledBlocks && !list.closed) {
-      (void)&cleanup;  // makes sure this thread frees its blocks when it ends
+      if (list.head == nullptr) (void)&cleanup;  // this thread frees its blocks when it ends
       auto* block = static_cast<FreeBlock*>(memory);
       block->next = list.head;
       list.head = block;
@@ -84,8 +84,11 @@ struct BlockPool {
     ::operator delete(memory);
   }
 };
+// In the static TLS block (a few bytes per record type): one instruction to reach instead of a
+// call of __tls_get_addr on every record made and dropped.
 template <std::size_t Size>
-thread_local BlockList BlockPool<Size>::list{};
+thread_local BlockList BlockPool<Size>::list __attribute__((tls_model("initial-exec"))) =
+    BlockList{};
 template <std::size_t Size>
 thread_local typename BlockPool<Size>::Cleanup BlockPool<Size>::cleanup;
 

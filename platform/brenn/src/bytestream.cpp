@@ -28,7 +28,7 @@ struct SpareBuffers {
   Spare slots[kSlots];
   bool closed;
 };
-thread_local SpareBuffers spares{};
+thread_local SpareBuffers spares __attribute__((tls_model("initial-exec"))) = SpareBuffers{};
 
 struct SpareCleanup {
   ~SpareCleanup() {
