@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <kel/kel.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,22 +30,7 @@ const char* NameOf(Priority priority) {
 }  // namespace
 
 std::string Escape(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return kel::EscapeForLine(text);
 }
 
 std::string LogLine(Priority priority, const std::string& text, long long epochMs, bool journal) {

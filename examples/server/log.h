@@ -21,8 +21,9 @@ void Log(Priority priority, const std::string& text);
 // milliseconds since the epoch, with or without the journal's form.
 std::string LogLine(Priority priority, const std::string& text, long long epochMs, bool journal);
 
-// Control characters (below 0x20, and 0x7f) as \xNN and the backslash as \\; everything else,
-// multi-byte UTF-8 included, as it is.
+// The runtime's rule for a line (kel::EscapeForLine): bytes below 0x20, 0x7f, the backslash and
+// bytes that are not part of well-formed UTF-8 as \xNN; everything else, multi-byte UTF-8
+// included, as it is.
 std::string Escape(const std::string& text);
 
 }  // namespace vornak::iface::karvi::example

@@ -13,8 +13,9 @@ TEST(TheServersLogLine, EscapesControlCharactersAndKeepsEverythingElse) {
       {"\x1b[2Jclear", "\\x1b[2Jclear"},
       {"del\x7f", "del\\x7f"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
-      {"back\\slash", "back\\\\slash"},
+      {"back\\slash", "back\\x5cslash"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+      {"bad \xff\xfe utf-8", "bad \\xff\\xfe utf-8"},
   };
   for (const auto& [text, escaped] : cases) {
     EXPECT_EQ(Escape(text), escaped);

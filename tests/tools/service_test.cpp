@@ -497,7 +497,7 @@ TEST(TheServersLog, StampsEveryLineAndEscapesWhatClientsSend) {
     ASSERT_TRUE(persist->registerClient("evil\nname\x1b[2J\\"));
   }
   server.stop();
-  EXPECT_NE(server.log().find("client 'evil\\x0aname\\x1b[2J\\\\' registered"), std::string::npos)
+  EXPECT_NE(server.log().find("client 'evil\\x0aname\\x1b[2J\\x5c' registered"), std::string::npos)
       << server.log();
   const std::regex line(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z karvi-server (info|notice|warning|error|critical): .*)");

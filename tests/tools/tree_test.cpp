@@ -1,6 +1,7 @@
 #include "tree.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -260,6 +261,56 @@ TEST_F(StoredTreeTest, ReportsAMoveToBothParentsAndARemovalWithTheWholeSubtree) 
   EXPECT_EQ(changes_[2].kind, ChangeKind::Discarded);
   EXPECT_EQ(changes_[2].subjectUid, d);
   EXPECT_FALSE(tree_->exists(d));
+}
+
+// Rows of a table, read through a connection of its own, as another process would.
+int RowsSeenByAnotherReader(const std::string& db, const char* table) {
+  sqlite3* reader = nullptr;
+  sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr);
+  int rows = -1;
+  sqlite3_exec(
+      reader, (std::string("SELECT count(*) FROM ") + table).c_str(),
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(reader);
+  return rows;
+}
+
+TEST_F(StoredTreeTest, GroupsChangesIntoABatchAndUndoesAFailedChangeAlone) {
+  const int a = child(ResourceTree::kRootUid, 1);
+  ASSERT_TRUE(tree_->createAttribute(a, 1, "kept", {}, changes_));
+  ASSERT_TRUE(tree_->createAttribute(a, 2, "kept", {}, changes_));
+  // The database refuses one value, as a full disk would refuse a write.
+  {
+    sqlite3* admin = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &admin), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(admin,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON attributes WHEN "
+                           "NEW.value = 'boom' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(admin);
+  }
+
+  store_->beginBatch();
+  const int b = child(ResourceTree::kRootUid, 2);
+  ASSERT_TRUE(tree_->write({{a, 1, "batched"}}, {}, changes_));
+  EXPECT_EQ(RowsSeenByAnotherReader(db(), "resources"), 1)
+      << "nothing of the batch before its commit";
+  EXPECT_THROW(tree_->write({{a, 2, "undone"}, {a, 1, "boom"}}, {}, changes_), std::runtime_error);
+  EXPECT_EQ(value(a, 2), "kept") << "memory changes after the database only";
+  EXPECT_FALSE(store_->batchLost());
+  ASSERT_TRUE(store_->batchPending());
+  store_->commitBatch();
+  EXPECT_EQ(RowsSeenByAnotherReader(db(), "resources"), 2);
+
+  reopen();
+  EXPECT_TRUE(tree_->exists(b));
+  EXPECT_EQ(value(a, 1), "batched");
+  EXPECT_EQ(value(a, 2), "kept") << "the failed change left no row behind";
 }
 
 TEST(AStore, NamesTheFileWhenItCannotOpenIt) {
