@@ -21,11 +21,11 @@ struct BRENN_EXPORT Settings {
   bool callLog = false;               // BRENN_CALL_LOG: 1 writes one trace record per call
   std::size_t maxConnections;         // BRENN_MAX_CONNECTIONS: per registered server
   std::size_t maxStubsPerConnection;  // BRENN_MAX_STUBS
-  unsigned int frameTimeoutMs;        // BRENN_FRAME_TIMEOUT_MS: a started frame must finish
-  std::size_t requestBudgetBytes;     // BRENN_REQUEST_BUDGET_BYTES: process-wide, in flight
-  std::vector<long> allowedGids;      // BRENN_ALLOWED_GIDS: groups a server admits too
-  std::vector<long> serverUids;       // BRENN_SERVER_UIDS: servers a client trusts (with its
-                                      //   own uid and root)
+  unsigned int frameTimeoutMs = 0;    // BRENN_FRAME_TIMEOUT_MS: a started frame must finish
+  std::size_t requestBudgetBytes = 0;  // BRENN_REQUEST_BUDGET_BYTES: process-wide, in flight
+  std::vector<long> allowedGids;       // BRENN_ALLOWED_GIDS: groups a server admits too
+  std::vector<long> serverUids;        // BRENN_SERVER_UIDS: servers a client trusts (with its
+                                       //   own uid and root)
 
   // A server that admits users other than its own serves them through a directory and a socket
   // they can reach (0755 and 0666); admission then rests on the peer's credentials alone.
