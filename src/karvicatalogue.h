@@ -173,8 +173,8 @@ KARVI_INTERFACE_INFO(ServerOperationMonitor, false)
 
 #undef KARVI_INTERFACE_INFO
 
-// One row per method: its id, its member function, its Send flag and the names under which a
-// lost connection is reported.
+// One row per method: its id, its member function, its Send flag, the names under which a lost
+// connection is reported and the name of its empty answer in the server base classes.
 namespace rows {
 
 #define KARVI_METHOD_ROW(Name, method, flag)                                                       \
@@ -183,6 +183,7 @@ namespace rows {
     static constexpr auto member = &I##Name::method;                                               \
     static constexpr bool loggable = flag;                                                         \
     static constexpr const char* proxyFunction = "vornak::iface::karvi::" #Name "Proxy::" #method; \
+    static constexpr const char* baseFunction = "vornak::iface::karvi::" #Name "Base::" #method;   \
     static constexpr const char* lostConnection =                                                  \
         "The connection was lost unexpectedly during method call but '" #Name "." #method          \
         "' has a return value or out params!";                                                     \
