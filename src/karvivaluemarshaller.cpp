@@ -85,7 +85,7 @@ struct IntItem {
 };
 
 struct BoolItem {
-  static constexpr unsigned int kMinBytes = 1;
+  [[maybe_unused]] static constexpr unsigned int kMinBytes = 1;
   static int size(bool value) { return BoolMarshaller::SizeOf(value); }
   static void encode(const Wire& w, bool value) {
     const unsigned char byte = value ? 0x01 : 0x00;

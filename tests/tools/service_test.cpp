@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -318,7 +319,7 @@ TEST(AKilledServer, KeepsEveryAnsweredWriteOfConcurrentWriters) {
   Server server;
   server.start();
   for (int round = 0; round < 3; ++round) {
-    std::vector<int> answered(kWriters, 0);
+    std::vector<std::atomic<int>> answered(kWriters);
     {
       Client client;
       auto one = client.resource(1);
@@ -333,7 +334,14 @@ TEST(AKilledServer, KeepsEveryAnsweredWriteOfConcurrentWriters) {
           }
         });
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200 + 100 * round));
+      // Killed once every writer has had answers, however slowly this machine runs them.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < giveUp &&
+             !std::all_of(answered.begin(), answered.end(),
+                          [](const std::atomic<int>& count) { return count.load() > 0; })) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + 100 * round));
       server.kill();
       for (auto& writer : writers) {
         writer.join();
@@ -344,9 +352,10 @@ TEST(AKilledServer, KeepsEveryAnsweredWriteOfConcurrentWriters) {
     auto one = client.resource(1);
     for (int w = 0; w < kWriters; ++w) {
       const int stored = one->getIntAttribute(w + 1);
-      EXPECT_GE(stored, answered[w]) << "writer " << w << " round " << round;
-      EXPECT_LE(stored, answered[w] + 1) << "writer " << w << " round " << round;
-      EXPECT_GT(answered[w], 0);
+      const int last = answered[w].load();
+      EXPECT_GE(stored, last) << "writer " << w << " round " << round;
+      EXPECT_LE(stored, last + 1) << "writer " << w << " round " << round;
+      EXPECT_GT(last, 0);
     }
   }
 }
