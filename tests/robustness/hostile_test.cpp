@@ -2,6 +2,7 @@
 // begun and never finished, requests pipelined by a peer that never reads the replies. What they
 // make the service spend is measured in its resident memory, descriptors and threads.
 #include <gtest/gtest.h>
+#include <karvi/karvi.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +22,7 @@
 namespace karvitest {
 namespace {
 
+namespace karvi = vornak::iface::karvi;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSettleMs = 20000;
@@ -177,6 +179,28 @@ TEST(AFrameThatNeverFinishes, IsDroppedAfterTheFrameTimeoutAndLargeRequestsStayW
   if (MemoryIsMeasurable()) {
     EXPECT_LT(after.process.residentKib - before.process.residentKib, kBudgetKib + 8 * 1024);
   }
+}
+
+// The budget makes large requests wait for each other, never for ever: more of them than it
+// holds at once are all served.
+TEST(TheRequestBudget, ServesMoreLargeRequestsThanItHoldsAtOnce) {
+  constexpr int kClients = 4;
+  ServiceProcess server({"BRENN_REQUEST_BUDGET_BYTES=" + std::to_string(32u << 20)});
+  server.PointClientsHere();
+  const std::string value(15u << 20, 'v');
+  std::vector<std::shared_ptr<karvi::IResource>> roots;
+  for (int i = 0; i < kClients; ++i) {
+    roots.push_back(karvi::IPersist::Connect()->registerClient("large")->getRoot());
+  }
+  std::vector<int> served(kClients, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 2; ++round) served[i] += roots[i]->setStringAttribute(1, value);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(served, std::vector<int>(kClients, 2));
 }
 
 // Peers that pipeline requests and never read a reply: the service used to start a reader
