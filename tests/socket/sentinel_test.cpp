@@ -69,11 +69,12 @@ TEST_F(ASentinel, NeverWakesForAnIdleServerOrOneThatServesOnlyShortRequests) {
                             std::thread(callAll)};
   for (std::thread& thread : threads) thread.join();
   // A fixed tick would wake it at every millisecond of the run. A serving thread that a loaded
-  // machine deschedules for longer than the threshold does wake it, now and then.
+  // machine deschedules for longer than the threshold does wake it, now and then: on a busy
+  // machine with two cores that can be one wake in a few milliseconds, still far from a tick.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  EXPECT_LE(brenn::SentinelTimerWakeUps() - before, 2u + static_cast<std::uint64_t>(ms) / 10)
+  EXPECT_LE(brenn::SentinelTimerWakeUps() - before, 2u + static_cast<std::uint64_t>(ms) / 4)
       << "in " << ms << " ms";
 }
 

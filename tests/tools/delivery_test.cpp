@@ -146,8 +146,10 @@ TEST_F(DeliveriesTest, DropsAClientWhoseQueueOverflowsAndOnlyThatClient) {
   }
   ASSERT_TRUE(Eventually([&] { return dropped().size() == 1; }));
   EXPECT_EQ(dropped(), std::vector<ClientKey>{1});
-  EXPECT_NE(lines().find("its queue of notifications passed 800 bytes"), std::string::npos)
-      << lines();
+  // The client is dropped before its line is written.
+  EXPECT_TRUE(Eventually([&] {
+    return lines().find("its queue of notifications passed 800 bytes") != std::string::npos;
+  })) << lines();
   ASSERT_TRUE(Eventually([&] { return deliveries_->queuedBytes() == 500; }));
 
   for (int i = 0; i < 6; ++i) {
@@ -184,8 +186,9 @@ TEST_F(DeliveriesTest, DropsAClientWhoseCallPassesTheDeadlineWhileOthersAreStill
   EXPECT_TRUE(Eventually([&] { return made().size() == 20; })) << "client 2 is not held up";
   ASSERT_TRUE(Eventually([&] { return !dropped().empty(); }));
   EXPECT_EQ(dropped(), std::vector<ClientKey>{1});
-  EXPECT_NE(lines().find("a listener call did not return within 100 ms"), std::string::npos)
-      << lines();
+  EXPECT_TRUE(Eventually([&] {
+    return lines().find("a listener call did not return within 100 ms") != std::string::npos;
+  })) << lines();
   release.set_value();
   deliveries_->stop(std::chrono::milliseconds(1000));
   EXPECT_EQ(made(), std::vector<std::string>(20, "healthy"));
