@@ -27,12 +27,14 @@ void CaptureDiagnostics() {
     std::lock_guard<std::mutex> lock(diagnosticsMutex);
     if (record.fatal) {
       if (!fatalText) {
-        fatalText = record.text;
+        fatalText = kel::EscapeForLine(record.text);
       }
       return;
     }
-    std::fprintf(stderr, "trace %s %s: %s\n", record.component.c_str(), record.function.c_str(),
-                 record.text.c_str());
+    // Trace text can carry what the server sent: escaped, it stays one line of plain text.
+    std::fprintf(stderr, "trace %s %s: %s\n", kel::EscapeForLine(record.component).c_str(),
+                 kel::EscapeForLine(record.function).c_str(),
+                 kel::EscapeForLine(record.text).c_str());
   });
 }
 
