@@ -376,10 +376,13 @@ void SocketConnection::ReleaseRole(Release reason) {
 void SocketConnection::Summon(Release reason) {
   if (reason == Release::kForServe) {
     // The thread about to execute serves the request inline and comes back for the role: waking
-    // anyone now would be a handoff for nothing. Only frames already buffered behind this one
-    // (more requests, or replies that callers wait for) are worth another thread at once;
-    // otherwise the sentinel adds a reader when the request runs long.
-    if (end_ - begin_ >= kFrameHeaderBytes) AddReaderLocked(liveReaders_ < kParallelReaders);
+    // anyone now would be a handoff for nothing. Only a reply already buffered behind this one,
+    // or a caller waiting for one, is worth another thread at once. Requests buffered behind it
+    // are served by this thread in turn, which costs less than a wake-up each while they are
+    // short; when one runs long, the sentinel adds a reader for the rest.
+    if (end_ - begin_ >= kFrameHeaderBytes && (!RequestBufferedNext() || FollowerWaiting())) {
+      AddReaderLocked(liveReaders_ < kParallelReaders);
+    }
     return;
   }
   if (SummonFollower()) return;
@@ -392,6 +395,16 @@ void SocketConnection::Summon(Release reason) {
   // The background reader waits in poll on the socket: frames that a caller has already read
   // into the buffer (a request that came in right behind its reply) would never wake it.
   if (readerInPoll_ && end_ != begin_) SignalWake(wakeFd_.Get());
+}
+
+bool SocketConnection::RequestBufferedNext() const {
+  return !inFrame_ && end_ - begin_ >= kFrameHeaderBytes &&
+         IsRequest(static_cast<FrameKind>(buffer_[begin_ + 4]));
+}
+
+bool SocketConnection::FollowerWaiting() const {
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [](const Slot* slot) { return slot->waiting && !slot->done; });
 }
 
 bool SocketConnection::SummonFollower() {
@@ -783,21 +796,82 @@ std::shared_ptr<ByteStream> SocketConnection::ErrorFrame(const ErrorAnswer& erro
 
 bool SocketConnection::WriteFrame(FrameKind kind, std::uint32_t correlationId,
                                   const ByteStream* payload) {
-  const unsigned int size = payload != nullptr ? payload->Size() : 0;
-  unsigned char header[kFrameHeaderBytes];
-  EncodeFrameHeader(kind, correlationId, size, header);
-  iovec iov[2];
-  iov[0] = {header, kFrameHeaderBytes};
-  iov[1] = {const_cast<unsigned char*>(size > 0 ? payload->Data() : header), size};
+  Outgoing own;
+  own.payload = payload;
+  EncodeFrameHeader(kind, correlationId, payload != nullptr ? payload->Size() : 0, own.header);
+  std::unique_lock<std::mutex> lock(writeMutex_, std::try_to_lock);
+  if (lock.owns_lock()) return WriteQueuedLocked(&own);
+  // Another thread is writing: the frame waits in the queue, and whoever holds the mutex next
+  // sends it together with its own. Waiting for the mutex is waiting until it has been written,
+  // or until this thread is the one to write the queue.
+  own.next = writeQueue_.load(std::memory_order_relaxed);
+  while (!writeQueue_.compare_exchange_weak(own.next, &own, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+  }
+  lock.lock();
+  if (own.done) return own.sent;
+  WriteQueuedLocked(nullptr);  // the queue holds this frame
+  return own.sent;
+}
+
+bool SocketConnection::WriteQueuedLocked(Outgoing* first) {
+  // Frames queued in one sendmsg; more go in the next one.
+  constexpr int kBatchFrames = 32;
+  Outgoing* queued = writeQueue_.load(std::memory_order_relaxed) != nullptr
+                         ? writeQueue_.exchange(nullptr, std::memory_order_acquire)
+                         : nullptr;
+  if (queued == nullptr) return SendFrames(&first, 1);  // the common, uncontended write
+  // Oldest first, as they came.
+  Outgoing* ordered = nullptr;
+  while (queued != nullptr) {
+    Outgoing* next = queued->next;
+    queued->next = ordered;
+    ordered = queued;
+    queued = next;
+  }
+  Outgoing* batch[kBatchFrames];
+  int count = 0;
+  bool firstSent = false;
+  if (first != nullptr) batch[count++] = first;
+  bool ok = true;
+  while (count > 0 || ordered != nullptr) {
+    while (count < kBatchFrames && ordered != nullptr) {
+      batch[count++] = ordered;
+      ordered = ordered->next;
+    }
+    // After a failure nothing more goes out: the connection ends.
+    const bool sent = ok && SendFrames(batch, count);
+    ok = sent;
+    for (int i = 0; i < count; ++i) {
+      if (batch[i] == first) {
+        firstSent = sent;
+      } else {
+        batch[i]->sent = sent;
+        batch[i]->done = true;
+      }
+    }
+    count = 0;
+  }
+  return firstSent;
+}
+
+bool SocketConnection::SendFrames(Outgoing* const* frames, int count) {
+  iovec iov[64];
+  int used = 0;
+  for (int i = 0; i < count; ++i) {
+    const ByteStream* payload = frames[i]->payload;
+    iov[used++] = {frames[i]->header, kFrameHeaderBytes};
+    if (payload != nullptr && payload->Size() > 0) {
+      iov[used++] = {const_cast<unsigned char*>(payload->Data()), payload->Size()};
+    }
+  }
   iovec* rest = iov;
-  int count = size > 0 ? 2 : 1;
-  std::lock_guard<std::mutex> lock(writeMutex_);
-  bool sent = SendWithoutWaiting(fd_.Get(), rest, count);
-  if (sent && count > 0) {
+  bool sent = SendWithoutWaiting(fd_.Get(), rest, used);
+  if (sent && used > 0) {
     // The socket is full: the peer is not reading. While we wait here, nothing more of its is
     // read by a reader added for it (Starved), so that it cannot grow our threads.
     blockedWriters_.fetch_add(1, std::memory_order_acq_rel);
-    sent = SendAll(fd_.Get(), rest, count);
+    sent = SendAll(fd_.Get(), rest, used);
     blockedWriters_.fetch_sub(1, std::memory_order_acq_rel);
   }
   if (sent) return true;

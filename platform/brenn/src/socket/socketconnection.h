@@ -96,6 +96,14 @@ class SocketConnection : public Connection {
  private:
   struct Slot;
   struct PendingGuard;
+  // A frame that a writer found the write mutex taken for: the holder writes it with its own.
+  struct Outgoing {
+    unsigned char header[kFrameHeaderBytes];
+    const ByteStream* payload = nullptr;
+    Outgoing* next = nullptr;  // the frame queued before this one
+    bool done = false;         // written (or failed), under writeMutex_
+    bool sent = false;
+  };
   // Bytes taken from the process-wide request budget; given back when it goes.
   class Charge {
    public:
@@ -150,6 +158,9 @@ class SocketConnection : public Connection {
   void ReleaseRole(Release reason);
   void Summon(Release reason);
   bool SummonFollower();
+  // The next frame in the read buffer (whose header is there) is a request.
+  bool RequestBufferedNext() const;
+  bool FollowerWaiting() const;
   void AddReaderLocked(bool mayStart);
   void RemovePending(const Slot* slot);
   // Closes the socket and the wake descriptor of an ended connection that no thread uses.
@@ -171,6 +182,10 @@ class SocketConnection : public Connection {
   void ServeRequest(Frame& request);
   void ServeInspection(std::uint32_t correlationId);
   bool WriteFrame(FrameKind kind, std::uint32_t correlationId, const ByteStream* payload);
+  // Under writeMutex_: writes `first` (may be null) and every queued frame, in as few sendmsg
+  // calls as they fit in; returns whether `first` went out.
+  bool WriteQueuedLocked(Outgoing* first);
+  bool SendFrames(Outgoing* const* frames, int count);
   void Lost();  // the socket failed or the peer broke the protocol: Close, or end quietly
   void StartReaderLocked(bool withHandshake, bool spare = false);
   void ReaderMain(Reader* self, const std::function<bool(SocketConnection&)>* handshake);
@@ -194,6 +209,8 @@ class SocketConnection : public Connection {
   std::atomic<bool> serving_{false};  // handshake done (server) or connected (client)
   std::atomic<std::uint32_t> nextId_{1};
   std::mutex writeMutex_;
+  // Frames left by writers that found writeMutex_ taken, newest first; the holder sends them.
+  std::atomic<Outgoing*> writeQueue_{nullptr};
 
   // Role, waiting callers and reader threads.
   mutable std::mutex mutex_;
