@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -173,6 +175,65 @@ TEST_F(AScriptedServer, RequestRightBehindAReplyIsServedByAClientWithListeners) 
   EXPECT_EQ(answered, kRounds) << "every request behind a reply was served";
   stub.reset();
   std::static_pointer_cast<brenn::Connection>(handler)->Close();
+}
+
+// Callers that find a write going on leave their frames to that writer, which sends them with
+// its own. A server that reads nothing for a while makes the first write block with a full
+// socket and the other callers queue up behind it: more of them than one write takes.
+TEST_F(AScriptedServer, GetsTheWholeFrameOfEveryCallerQueuedBehindABlockedWrite) {
+  constexpr int kCallers = 40;
+  constexpr std::size_t kRequestBytes = 64 << 10;
+  std::vector<std::uint32_t> seenIds;
+  std::string problem;
+  std::thread server([&] {
+    const int fd = Accept();
+    if (fd < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the socket fill
+    Bytes payload;
+    for (int i = 0; i < kCallers && problem.empty(); ++i) {
+      const sock::FrameHeader frame = ReadFrame(fd, payload);
+      if (frame.length == 0 || payload.size() != kRequestBytes) {
+        problem = "frame " + std::to_string(i) + " cut short";
+        break;
+      }
+      // Every byte of a caller's payload is its number.
+      const unsigned char caller = payload[0];
+      for (unsigned char byte : payload) {
+        if (byte != caller) problem = "frame " + std::to_string(i) + " mixes callers' bytes";
+      }
+      seenIds.push_back(frame.correlationId);
+      Bytes out;
+      Bytes reply;
+      PutInt(reply, caller);
+      PutFrame(out, sock::FrameKind::kReply, frame.correlationId, reply);
+      (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+    // Until the client closes: its threads must not find the peer gone before their replies.
+    (void)ReadFrame(fd, payload);
+    ::close(fd);
+  });
+
+  auto connector = std::make_shared<brenn::Connector>();
+  auto handler = connector->ConnectImpl("SCRIPTED", "", {sockettest::kModule});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      const Bytes bytes(kRequestBytes, static_cast<unsigned char>(t));
+      auto request = handler->Allocate(static_cast<int>(kRequestBytes));
+      request->Write(bytes.data(), static_cast<unsigned int>(bytes.size()));
+      auto reply = handler->Send(request, true);
+      if (reply == nullptr || brenn::IntMarshaller::Decode(reply, handler) != t) ++wrong;
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  std::static_pointer_cast<brenn::Connection>(handler)->Close();
+  server.join();
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(wrong.load(), 0);
+  std::sort(seenIds.begin(), seenIds.end());
+  EXPECT_EQ(std::adjacent_find(seenIds.begin(), seenIds.end()), seenIds.end());
+  EXPECT_EQ(seenIds.size(), std::size_t{kCallers});
 }
 
 }  // namespace
