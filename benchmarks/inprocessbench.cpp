@@ -10,7 +10,7 @@
 #include <new>
 
 #include "benchservice.h"
-#include "introspect_stats.h"
+#include "census_stats.h"
 
 namespace {
 

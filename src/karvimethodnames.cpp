@@ -1,7 +1,7 @@
 // The names of the catalogue's method ids for the runtime's snapshots: "connect", then per
 // interface "<Interface>.release" and "<Interface>.<method>" in id order. Registered when the
 // library is loaded, so that a server's inspection and a client's snapshot name every call.
-#include <brenn/introspect.h>
+#include <brenn/census.h>
 
 #include <string>
 #include <vector>

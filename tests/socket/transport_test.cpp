@@ -1,6 +1,6 @@
 // The socket transport between processes: a probe server in a child process, this test as its
 // client (and in a few tests as a server of its own).
-#include <brenn/introspect.h>
+#include <brenn/census.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <karvitest/descriptors.h>

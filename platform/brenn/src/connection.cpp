@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "dispatch.h"
-#include "introspect_stats.h"
+#include "census_stats.h"
 #include "outcome.h"
 #include "wire.h"
 

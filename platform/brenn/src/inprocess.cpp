@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "introspect_stats.h"
+#include "census_stats.h"
 #include "outcome.h"
 #include "transport.h"
 

@@ -5,7 +5,7 @@
 #include <brenn/calls.h>
 #include <brenn/connector.h>
 #include <brenn/export.h>
-#include <brenn/introspect.h>
+#include <brenn/census.h>
 #include <brenn/objects.h>
 
 #include <atomic>
@@ -128,7 +128,7 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::uint64_t AddEndCallback(std::function<void()> callback) override;
   void RemoveEndCallback(std::uint64_t id) override;
 
-  // Introspection (brenn/introspect.h). The transport describes the peer, on a connection that a
+  // Introspection (brenn/census.h). The transport describes the peer, on a connection that a
   // shared_ptr owns, before the connection serves: from then on TakeSnapshot shows it. Inspect
   // copies the tables and counters without stopping any call.
   void SetPeerInfo(PeerInfo peer);

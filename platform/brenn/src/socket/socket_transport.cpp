@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "introspect_stats.h"
+#include "census_stats.h"
 #include "socket/fdio.h"
 #include "socket/report.h"
 #include "socket/sentinel.h"

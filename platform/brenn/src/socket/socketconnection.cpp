@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "introspect_stats.h"
+#include "census_stats.h"
 #include "outcome.h"
 #include "socket/report.h"
 #include "socket/sentinel.h"

@@ -1,5 +1,5 @@
 // karvictl inspect: the runtime's table of the process serving "KARVI".
-#include <brenn/introspect.h>
+#include <brenn/census.h>
 #include <unistd.h>
 
 #include <chrono>

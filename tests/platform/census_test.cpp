@@ -1,6 +1,6 @@
 // The runtime's introspection: the latency histogram, the counters a connection keeps per
 // method, and the text and JSON forms of a snapshot.
-#include <brenn/introspect.h>
+#include <brenn/census.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "introspect_histogram.h"
+#include "census_histogram.h"
 #include "testobjects.h"
 
 namespace platformtest {

@@ -1,10 +1,10 @@
 // The counters behind snapshots: per connection, per direction and per method id, recorded with
 // relaxed atomics on the calling thread. Nothing here takes a lock on the path of a call.
-#ifndef BRENN_SRC_INTROSPECT_STATS_H
-#define BRENN_SRC_INTROSPECT_STATS_H
+#ifndef BRENN_SRC_CENSUS_STATS_H
+#define BRENN_SRC_CENSUS_STATS_H
 
 #include <brenn/calls.h>
-#include <brenn/introspect.h>
+#include <brenn/census.h>
 
 #include <array>
 #include <atomic>
@@ -20,7 +20,7 @@
 #include <x86intrin.h>
 #endif
 
-#include "introspect_histogram.h"
+#include "census_histogram.h"
 
 namespace vornak::duvamo::brenn {
 class Connection;
@@ -183,4 +183,4 @@ void StartSnapshotOnSignal();
 
 }  // namespace vornak::duvamo::brenn::detail
 
-#endif  // BRENN_SRC_INTROSPECT_STATS_H
+#endif  // BRENN_SRC_CENSUS_STATS_H

@@ -7,8 +7,8 @@
 // so a percentile read as the bucket's middle is within 12.5% of any value in it. Values of
 // 2^kMaxExponent (68 s in nanoseconds, 20 to 30 s in ticks of a 2 to 3 GHz counter) and more
 // share the last bucket, and read as the largest seen.
-#ifndef BRENN_SRC_INTROSPECT_HISTOGRAM_H
-#define BRENN_SRC_INTROSPECT_HISTOGRAM_H
+#ifndef BRENN_SRC_CENSUS_HISTOGRAM_H
+#define BRENN_SRC_CENSUS_HISTOGRAM_H
 
 #include <array>
 #include <atomic>
@@ -101,4 +101,4 @@ class LatencyHistogram {
 
 }  // namespace vornak::duvamo::brenn::detail
 
-#endif  // BRENN_SRC_INTROSPECT_HISTOGRAM_H
+#endif  // BRENN_SRC_CENSUS_HISTOGRAM_H

@@ -1,7 +1,7 @@
 // Snapshots of the process: the counters of every connection, the registry of open connections,
 // the names of method ids, and the text and JSON forms.
+#include <brenn/census.h>
 #include <brenn/connection.h>
-#include <brenn/introspect.h>
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <kel/kel.h>
@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "introspect_stats.h"
+#include "census_stats.h"
 #include "transport.h"
 
 namespace vornak::duvamo::brenn {
@@ -571,7 +571,7 @@ void DumpOnSignal(std::string path) {
     try {
       std::string error;
       if (!WriteSnapshotFile(path, error)) {
-        kel_sds_log("introspect", __LINE__, "vornak::duvamo::brenn::detail::DumpOnSignal", "BRENN",
+        kel_sds_log("census", __LINE__, "vornak::duvamo::brenn::detail::DumpOnSignal", "BRENN",
                     kel_sds_fatal(2, 7131, "brenn: cannot write the snapshot: %s", error.c_str()));
       }
     } catch (...) {

@@ -1,5 +1,5 @@
-#ifndef BRENN_INTROSPECT_H
-#define BRENN_INTROSPECT_H
+#ifndef BRENN_CENSUS_H
+#define BRENN_CENSUS_H
 
 #include <brenn/calls.h>
 #include <brenn/export.h>
@@ -115,4 +115,4 @@ BRENN_EXPORT std::string MethodName(int methodId);
 
 }  // namespace vornak::duvamo::brenn
 
-#endif  // BRENN_INTROSPECT_H
+#endif  // BRENN_CENSUS_H

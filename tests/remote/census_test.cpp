@@ -2,7 +2,7 @@
 // objects each side exports and holds, named by interface, and the calls of each method named
 // from the catalogue.
 #include <brenn/brenn.h>
-#include <brenn/introspect.h>
+#include <brenn/census.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <karvi/karvi.h>
