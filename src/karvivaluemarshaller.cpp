@@ -99,28 +99,9 @@ struct StringItem {
   static constexpr unsigned int kMinBytes = kRawInt32Size;
   static int size(const std::string& value) { return StringMarshaller::SizeOf(value); }
   static void encode(const Wire& w, const std::string& value) {
-    if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      throw StreamError("brenn: a string of " + std::to_string(value.size()) +
-                        " bytes does not fit the 4-byte length");
-    }
-    const auto length = static_cast<unsigned int>(value.size());
-    // One check for length and bytes together: a string that does not fit writes nothing.
-    unsigned char* out = w.stream->Extend(kRawInt32Size + length);
-    storeRawInt32(out, static_cast<std::int32_t>(length));
-    value.copy(reinterpret_cast<char*>(out + kRawInt32Size), length);
+    StringMarshaller::EncodeTo(*w.stream, value);
   }
-  static std::string decode(const Wire& w) {
-    ByteStream& source = *w.stream;
-    const std::int32_t length = readRawInt32(source);
-    // The length is the peer's word: check it against what arrived before allocating anything.
-    if (length < 0 || static_cast<unsigned int>(length) > source.Remaining()) {
-      throw StreamError("brenn: the peer's string length " + std::to_string(length) +
-                        " does not fit the " + std::to_string(source.Remaining()) +
-                        " bytes left in its frame");
-    }
-    const auto size = static_cast<unsigned int>(length);
-    return std::string(reinterpret_cast<const char*>(source.Read(size)), size);
-  }
+  static std::string decode(const Wire& w) { return StringMarshaller::DecodeFrom(*w.stream); }
   static std::size_t heap(const std::string& value) {
     return value.capacity() > kInlineStringCapacity ? value.capacity() + 1 : 0;
   }

@@ -58,7 +58,15 @@ int StringMarshaller::SizeOf(const std::string& value) {
 
 void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, const std::string& value,
                               std::shared_ptr<ConnectionHandler>) {
-  ByteStream& target = Checked(stream);
+  EncodeTo(Checked(stream), value);
+}
+
+std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
+                                     std::shared_ptr<ConnectionHandler>) {
+  return DecodeFrom(Checked(stream));
+}
+
+void StringMarshaller::EncodeTo(ByteStream& target, const std::string& value) {
   if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw StreamError("brenn: a string of " + std::to_string(value.size()) +
                       " bytes does not fit the 4-byte length");
@@ -70,9 +78,7 @@ void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, const std::str
   value.copy(reinterpret_cast<char*>(out + detail::kIntBytes), length);
 }
 
-std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
-                                     std::shared_ptr<ConnectionHandler>) {
-  ByteStream& source = Checked(stream);
+std::string StringMarshaller::DecodeFrom(ByteStream& source) {
   const std::int32_t length = detail::LoadInt(source.Read(detail::kIntBytes));
   // The length is the peer's word: check it against what arrived before allocating anything.
   if (length < 0 || static_cast<unsigned int>(length) > source.Remaining()) {

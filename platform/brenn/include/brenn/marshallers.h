@@ -23,7 +23,8 @@ struct BRENN_EXPORT BoolMarshaller {
   static int SizeOf(bool value);
   static void Encode(std::shared_ptr<ByteStream> stream, bool value,
                      std::shared_ptr<ConnectionHandler> handler);
-  static bool Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler> handler);
+  static bool Decode(std::shared_ptr<ByteStream> stream,
+                     std::shared_ptr<ConnectionHandler> handler);
 };
 
 // A 4-byte little-endian length, then the bytes, no terminator. A negative length, or one that
@@ -34,6 +35,9 @@ struct BRENN_EXPORT StringMarshaller {
                      std::shared_ptr<ConnectionHandler> handler);
   static std::string Decode(std::shared_ptr<ByteStream> stream,
                             std::shared_ptr<ConnectionHandler> handler);
+  // The same bytes on a stream the caller holds, for encoders that write many fields in a row.
+  static void EncodeTo(ByteStream& stream, const std::string& value);
+  static std::string DecodeFrom(ByteStream& stream);
 };
 
 // 1 byte.
