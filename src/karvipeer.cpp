@@ -111,18 +111,6 @@ bool ClosePeer(const std::shared_ptr<I>& object) {
   return true;
 }
 
-#define KARVI_PEER_FUNCTIONS(I)                                                                   \
-  template KARVI_EXPORT bool IsRemote<I>(const std::shared_ptr<I>&);                              \
-  template KARVI_EXPORT bool IsPeerAlive<I>(const std::shared_ptr<I>&);                           \
-  template KARVI_EXPORT PeerWatch WatchPeer<I>(const std::shared_ptr<I>&, std::function<void()>); \
-  template KARVI_EXPORT std::uintptr_t PeerIdentity<I>(const std::shared_ptr<I>&);                \
-  template KARVI_EXPORT bool ClosePeer<I>(const std::shared_ptr<I>&);
-KARVI_PEER_FUNCTIONS(IPersist)
-KARVI_PEER_FUNCTIONS(IServerSession)
-KARVI_PEER_FUNCTIONS(IResource)
-KARVI_PEER_FUNCTIONS(INotifyResource)
-KARVI_PEER_FUNCTIONS(INotifyAttribute)
-KARVI_PEER_FUNCTIONS(IServerOperationMonitor)
-#undef KARVI_PEER_FUNCTIONS
+KARVI_PEER_FUNCTIONS_OF_EVERY_INTERFACE(template)
 
 }  // namespace vornak::iface::karvi

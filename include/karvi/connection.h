@@ -74,20 +74,22 @@ KARVI_EXPORT std::uintptr_t PeerIdentity(const std::shared_ptr<I>& object);
 template <class I>
 KARVI_EXPORT bool ClosePeer(const std::shared_ptr<I>& object);
 
-#define KARVI_PEER_FUNCTIONS(I)                                                           \
-  extern template KARVI_EXPORT bool IsRemote<I>(const std::shared_ptr<I>&);               \
-  extern template KARVI_EXPORT bool IsPeerAlive<I>(const std::shared_ptr<I>&);            \
-  extern template KARVI_EXPORT PeerWatch WatchPeer<I>(const std::shared_ptr<I>&,          \
-                                                      std::function<void()>);             \
-  extern template KARVI_EXPORT std::uintptr_t PeerIdentity<I>(const std::shared_ptr<I>&); \
-  extern template KARVI_EXPORT bool ClosePeer<I>(const std::shared_ptr<I>&);
-KARVI_PEER_FUNCTIONS(IPersist)
-KARVI_PEER_FUNCTIONS(IServerSession)
-KARVI_PEER_FUNCTIONS(IResource)
-KARVI_PEER_FUNCTIONS(INotifyResource)
-KARVI_PEER_FUNCTIONS(INotifyAttribute)
-KARVI_PEER_FUNCTIONS(IServerOperationMonitor)
-#undef KARVI_PEER_FUNCTIONS
+// The functions above for every interface: declared here as `extern template`, instantiated
+// in the library with `template`, from this one list.
+#define KARVI_PEER_FUNCTIONS(KIND, I)                                                         \
+  KIND KARVI_EXPORT bool IsRemote<I>(const std::shared_ptr<I>&);                              \
+  KIND KARVI_EXPORT bool IsPeerAlive<I>(const std::shared_ptr<I>&);                           \
+  KIND KARVI_EXPORT PeerWatch WatchPeer<I>(const std::shared_ptr<I>&, std::function<void()>); \
+  KIND KARVI_EXPORT std::uintptr_t PeerIdentity<I>(const std::shared_ptr<I>&);                \
+  KIND KARVI_EXPORT bool ClosePeer<I>(const std::shared_ptr<I>&);
+#define KARVI_PEER_FUNCTIONS_OF_EVERY_INTERFACE(KIND) \
+  KARVI_PEER_FUNCTIONS(KIND, IPersist)                \
+  KARVI_PEER_FUNCTIONS(KIND, IServerSession)          \
+  KARVI_PEER_FUNCTIONS(KIND, IResource)               \
+  KARVI_PEER_FUNCTIONS(KIND, INotifyResource)         \
+  KARVI_PEER_FUNCTIONS(KIND, INotifyAttribute)        \
+  KARVI_PEER_FUNCTIONS(KIND, IServerOperationMonitor)
+KARVI_PEER_FUNCTIONS_OF_EVERY_INTERFACE(extern template)
 
 }  // namespace vornak::iface::karvi
 
