@@ -236,4 +236,70 @@ TEST_F(AScriptedServer, GetsTheWholeFrameOfEveryCallerQueuedBehindABlockedWrite)
   EXPECT_EQ(seenIds.size(), std::size_t{kCallers});
 }
 
+// Replies that come in one write, behind the reply of the caller that reads them, go to their
+// callers at once; a reply that nobody waits for among them is dropped and changes nothing.
+TEST_F(AScriptedServer, HandsEveryReplyOfOneWriteToItsCallerWhicheverCallerReadsIt) {
+  constexpr int kCallers = 8;
+  constexpr int kRounds = 50;
+  std::string problem;
+  std::thread server([&] {
+    const int fd = Accept();
+    if (fd < 0) return;
+    Bytes payload;
+    for (int round = 0; round < kRounds && problem.empty(); ++round) {
+      // Every caller's request first, then all the answers in one write, newest first, with a
+      // stray reply in the middle.
+      std::vector<std::pair<std::uint32_t, std::int32_t>> asked;
+      while (asked.size() < std::size_t{kCallers}) {
+        const sock::FrameHeader frame = ReadFrame(fd, payload);
+        if (frame.length == 0 || payload.size() != 4) {
+          problem = "a request cut short in round " + std::to_string(round);
+          break;
+        }
+        std::int32_t caller = 0;
+        std::memcpy(&caller, payload.data(), 4);
+        asked.emplace_back(frame.correlationId, caller);
+      }
+      Bytes out;
+      for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+        Bytes reply;
+        PutInt(reply, it->second * 10 + round % 10);
+        PutFrame(out, sock::FrameKind::kReply, it->first, reply);
+        if (it == asked.rbegin() + kCallers / 2)
+          PutFrame(out, sock::FrameKind::kReply, 999999, reply);
+      }
+      (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+    (void)ReadFrame(fd, payload);  // until the client closes
+    ::close(fd);
+  });
+
+  auto connector = std::make_shared<brenn::Connector>();
+  auto handler = connector->ConnectImpl("SCRIPTED", "", {sockettest::kModule});
+  std::atomic<int> wrong{0};
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Each round starts when every caller has had its answer of the round before.
+        arrived.fetch_add(1);
+        while (arrived.load() < kCallers * (round + 1)) std::this_thread::yield();
+        auto request = handler->Allocate(4);
+        brenn::IntMarshaller::Encode(request, t, handler);
+        auto reply = handler->Send(request, true);
+        if (reply == nullptr ||
+            brenn::IntMarshaller::Decode(reply, handler) != t * 10 + round % 10) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  std::static_pointer_cast<brenn::Connection>(handler)->Close();
+  server.join();
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "socket/socketconnection.h"
 
 #include <kel/kel.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -21,6 +22,15 @@ namespace vornak::duvamo::brenn::sock {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
+// How long a follower watches for its answer before it sleeps (SpinBeforeSleeping). Waking a
+// sleeping thread costs tens of microseconds on a virtual machine; replies of calls in flight
+// together come within that, so the spin pays for itself in processor time too.
+constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
+// Spinning takes a processor: only a thread that may run on this many does it, so that it
+// never takes the time of the thread it waits for.
+constexpr int kSpinProcessors = 4;
+// Replies read behind the role holder's own before it hands them over and goes.
+constexpr std::size_t kMaxBehind = 16;
 // Reader threads of one connection: a few stay idle for the next long request, more end; the
 // cap bounds what a peer can make the server spend with requests that never return.
 constexpr int kMaxIdleReaders = 4;
@@ -118,8 +128,9 @@ struct SocketConnection::Slot {
   std::condition_variable cv;
   std::shared_ptr<ByteStream> reply;  // the answer's payload, of whichever kind
   FrameKind kind = FrameKind::kNoReply;
-  bool done = false;     // answered
-  bool waiting = false;  // blocked on cv as a follower
+  bool done = false;                  // answered
+  std::atomic<bool> answered{false};  // done, for a follower that spins before it sleeps
+  bool waiting = false;               // blocked on cv as a follower
   bool timedOut = false;
   const LateReply* late = nullptr;  // the binding's, for a reply after the timeout
 };
@@ -288,6 +299,7 @@ void SocketConnection::RecordFailure(const Slot& slot, const ByteStream& request
 
 void SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
                                   std::unique_lock<std::mutex>& lock) {
+  bool spun = false;
   for (;;) {
     if (slot.done || Ended()) return;
     if (!roleHeld_ || pollingReader_) {
@@ -304,17 +316,38 @@ void SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
         // The read state may be half way through a frame: nobody can go on reading.
         EndTransport();
         lock.lock();
+        behind_.clear();
         ReleaseRole(Release::kIdle);
         throw;
       }
       lock.lock();
       switch (step) {
-        case Step::kOwnReply:
-          ReleaseRole(Release::kIdle);
+        case Step::kOwnReply: {
           slot.kind = frame.header.kind;
           slot.reply = std::move(frame.payload);
           slot.done = true;
+          // The replies behind ours go out in one go; late ones are disposed of like requests.
+          std::vector<Frame> late;
+          for (Frame& behind : behind_) {
+            if (DeliverLocked(behind)) late.push_back(std::move(behind));
+          }
+          behind_.clear();
+          const bool ended = std::exchange(behindEnded_, false);
+          if (late.empty() && !ended) {
+            ReleaseRole(Release::kIdle);
+            return;
+          }
+          ReleaseRole(Release::kForServe);
+          for (Frame& request : late) ServeUnlocked(request, lock);
+          if (ended) {
+            lock.unlock();
+            Lost();
+            lock.lock();
+          }
+          // Another caller may have waited for the role while ours was kept for serving.
+          if (!roleHeld_) Summon(Release::kIdle);
           return;
+        }
         case Step::kRequest:
           ReleaseRole(Release::kForServe);
           ServeUnlocked(frame, lock);
@@ -332,6 +365,14 @@ void SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
       }
       continue;
     }
+    if (!spun) {
+      spun = true;
+      lock.unlock();
+      SpinBeforeSleeping(slot);
+      lock.lock();
+      continue;
+    }
+    spun = false;
     slot.waiting = true;
     bool timedOut = false;
     if (deadline == Clock::time_point::max()) {
@@ -346,6 +387,27 @@ void SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
       if (!roleHeld_) Summon(Release::kIdle);
       return;
     }
+  }
+}
+
+void SocketConnection::SpinBeforeSleeping(const Slot& slot) {
+  // Asked each time: the application may pin its threads whenever it likes.
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (::sched_getaffinity(0, sizeof processors, &processors) != 0 ||
+      CPU_COUNT(&processors) < kSpinProcessors) {
+    return;
+  }
+  const auto until = Clock::now() + kSpinBeforeSleeping;
+  for (int i = 0;; ++i) {
+    if (slot.answered.load(std::memory_order_acquire) ||
+        !roleHeldFlag_.load(std::memory_order_acquire) || Ended()) {
+      return;
+    }
+    if ((i & 63) == 63 && Clock::now() >= until) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
 }
 
@@ -467,18 +529,44 @@ SocketConnection::Step SocketConnection::ReadAsLeader(const Slot* own, Clock::ti
     if (got == Got::kEnded) return Step::kEnded;
     if (got == Got::kTimeout) return Step::kTimeout;
     if (IsRequest(out.header.kind)) return Step::kRequest;
-    if (own != nullptr && out.header.correlationId == own->id) return Step::kOwnReply;
+    if (own != nullptr && out.header.correlationId == own->id) {
+      while (behind_.size() < kMaxBehind && WholeReplyBufferedNext()) {
+        behind_.emplace_back();
+        if (ReadFrame(deadline, behind_.back()) != Got::kFrame) {
+          behind_.pop_back();
+          behindEnded_ = true;
+          break;
+        }
+      }
+      return Step::kOwnReply;
+    }
     if (Deliver(out)) return Step::kRequest;  // a late reply to dispose of: work like a request
   }
 }
 
+bool SocketConnection::WholeReplyBufferedNext() const {
+  const std::size_t buffered = end_ - begin_;
+  if (inFrame_ || buffered < kFrameHeaderBytes) return false;
+  const unsigned char* at = buffer_.get() + begin_;
+  if (IsRequest(static_cast<FrameKind>(at[4]))) return false;
+  const std::uint32_t length = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 |
+                               std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
+  // A length too short is left to ReadFrame, which reports it.
+  return length >= kFrameFixedBytes && buffered - kFrameHeaderBytes >= length - kFrameFixedBytes;
+}
+
 bool SocketConnection::Deliver(Frame& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return DeliverLocked(frame);
+}
+
+bool SocketConnection::DeliverLocked(Frame& frame) {
   for (Slot* slot : pending_) {
     if (slot->id == frame.header.correlationId && !slot->done) {
       slot->kind = frame.header.kind;
       slot->reply = std::move(frame.payload);
       slot->done = true;
+      slot->answered.store(true, std::memory_order_release);
       slot->cv.notify_one();
       return false;
     }

@@ -135,7 +135,11 @@ class SocketConnection : public Connection {
   };
 
   // The reading side; only the holder of the reader role calls these.
+  // With `own`, the replies already whole in the buffer behind its reply are read too, into
+  // behind_.
   Step ReadAsLeader(const Slot* own, Clock::time_point deadline, Frame& out);
+  // The next frame in the buffer is a reply that is there whole: reading it makes no syscall.
+  bool WholeReplyBufferedNext() const;
   Got ReadFrame(Clock::time_point deadline, Frame& out);
   Got ReadFramePart(Clock::time_point deadline, Frame& out);  // ReadFrame's reading
   Got Fill(Clock::time_point deadline);
@@ -152,6 +156,10 @@ class SocketConnection : public Connection {
   void FinishPayload();
   // Hands a reply to its waiting caller; true for a late reply that `frame.late` now disposes of.
   bool Deliver(Frame& frame);
+  // Before a follower sleeps: with processors to spare, it watches for its answer or the
+  // role for a short while, since waking a sleeping thread costs more.
+  void SpinBeforeSleeping(const Slot& slot);
+  bool DeliverLocked(Frame& frame);  // the same, under mutex_
 
   // Under mutex_.
   void TakeRole();
@@ -254,6 +262,10 @@ class SocketConnection : public Connection {
   std::size_t end_ = 0;
   bool inFrame_ = false;
   Frame partial_;
+  // Replies read right behind the role holder's own, handed to their callers before the role
+  // goes (so that they need not wait for the next holder to read them); at most kMaxBehind.
+  std::vector<Frame> behind_;
+  bool behindEnded_ = false;              // reading them found the protocol broken
   unsigned char* partialData_ = nullptr;  // a small frame's payload, allocated at once
   std::vector<std::unique_ptr<unsigned char[]>> chunks_;  // a large frame's, step by step
   std::uint32_t partialFilled_ = 0;
