@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,36 @@ TEST_F(ASentinel, WakesForARequestThatRunsLongAndGetsTheOthersOnItsConnectionSer
   EXPECT_NE(root->Call(kOpen, {}), nullptr);
   waiter.join();
   EXPECT_EQ(waited, 0);
+}
+
+// Short requests on other connections keep coming: they must not push the look at a request
+// that has run long further and further away.
+TEST_F(ASentinel, LooksAtARequestThatRunsLongWhileOtherConnectionsStayBusy) {
+  auto otherClient = std::make_shared<brenn::Connector>();
+  auto otherHandler = otherClient->ConnectImpl(kService, "", {kModule});
+  auto other = ProbeProxy::For(0, otherHandler);
+  std::atomic<bool> opened{false};
+  std::atomic<bool> busy{true};
+  std::thread hammer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; !opened && std::chrono::steady_clock::now() < until; ++i) {
+      ASSERT_EQ(other->IntCall(kAdd, {i, 1}), i + 1);
+    }
+    busy = false;
+  });
+  std::optional<int> waited;
+  std::thread waiter([this, &waited] { waited = root->IntCall(kWait); });
+  // kOpen goes on the connection whose reader serves kWait: only a reader that the sentinel
+  // adds reads it, while the other connection calls and calls.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(root->Call(kOpen, {}), nullptr);
+  EXPECT_TRUE(busy) << "kOpen was read only once the other connection stopped calling";
+  opened = true;
+  waiter.join();
+  hammer.join();
+  EXPECT_EQ(waited, 0);
+  other.reset();
+  std::static_pointer_cast<brenn::Connection>(otherHandler)->Close();
 }
 
 }  // namespace

@@ -47,10 +47,29 @@ std::int64_t Nanoseconds(Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-void Sentinel::Watch(Clock::time_point since) {
-  const std::int64_t enough = Nanoseconds(since + kLongRequest / 2);
-  if (armedUntil_.load(std::memory_order_relaxed) >= enough) return;
-  Arm(since + kLongRequest);
+std::int64_t Sentinel::Begin(Clock::time_point since) {
+  constexpr std::int64_t kWindowNs = std::chrono::nanoseconds(kWindow).count();
+  const std::int64_t at = Nanoseconds(since);
+  const std::int64_t window = at / kWindowNs;
+  counts_[window % kWindows].value.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t armed = armedUntil_.load(std::memory_order_relaxed);
+  if (armed >= at + kWindowNs) return window;
+  // The oldest window with something in it decides how far ahead the deadline may go.
+  std::int64_t oldest = window;
+  for (std::int64_t back = window - (kWindows - 1); back < window; ++back) {
+    if (counts_[back % kWindows].value.load(std::memory_order_relaxed) > 0) {
+      oldest = back;
+      break;
+    }
+  }
+  const std::int64_t due = oldest * kWindowNs + std::chrono::nanoseconds(kLongRequest).count();
+  if (armed != 0 && armed <= due) return window;  // armed early enough already
+  Arm(Clock::time_point(std::chrono::nanoseconds(due)));
+  return window;
+}
+
+void Sentinel::Done(std::int64_t window) {
+  counts_[window % kWindows].value.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Sentinel::Arm(Clock::time_point deadline) {

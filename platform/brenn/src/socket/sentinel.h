@@ -31,11 +31,15 @@ class Sentinel {
 
   // Something began at `since` that the sentinel must look at within kLongRequest: a request
   // starting to execute (it may run long), or a client's background reader left idle by the
-  // last caller (it goes back to its poll). An armed deadline at least half of that away
-  // already does, so only a call that finds the deadline nearer than that (or none) re-arms
-  // it, one syscall. Under steady load that is one call in kLongRequest / 2, and the deadline
-  // keeps moving ahead: it fires only when a request runs long, or once after a busy spell.
-  void Watch(Clock::time_point since);
+  // last caller (it goes back to its poll). Counted in the window of time it began in until
+  // Done(window) with what Begin returned. An armed deadline at least half of kLongRequest
+  // away already looks in time, so only a call that finds the deadline nearer than that (or
+  // none) re-arms it, one syscall: under steady load one call in kLongRequest / 2. It moves the
+  // deadline ahead only as far as the oldest window still counted allows, so the deadline fires
+  // when something has in fact been going on for kLongRequest (or once after a busy spell), and
+  // short requests on one connection never push away the look at a long one on another.
+  std::int64_t Begin(Clock::time_point since);
+  void Done(std::int64_t window);
 
   // How many times the long-request timer has fired (for tests and benchmarks).
   std::uint64_t TimerWakeUps() const { return timerWakeUps_.load(std::memory_order_relaxed); }
@@ -58,6 +62,16 @@ class Sentinel {
   // Rescues the connections whose oldest request has run long and sends idle background readers
   // back to their poll; the next deadline, if any.
   Clock::time_point CheckLongRequests();
+
+  // What began in each window of kWindow and is not done, by window number modulo kWindows.
+  // Something older than kWindows windows shares a count with a newer window: it makes the
+  // deadline earlier than needed, never later.
+  static constexpr auto kWindow = kLongRequest / 2;
+  static constexpr std::int64_t kWindows = 64;
+  struct alignas(64) Count {
+    std::atomic<int> value{0};
+  };
+  Count counts_[kWindows];
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<SocketConnection>> entries_;

@@ -190,6 +190,7 @@ SocketConnection::~SocketConnection() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     left.swap(readers_);
+    WantReaderReturnLocked(false);
   }
   for (Reader& reader : left) {
     if (reader.thread.IsCurrent()) reader.thread.Detach();
@@ -228,6 +229,8 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
     std::unique_lock<std::mutex> lock(mutex_);
     if (!Ended()) {
       pending_.push_back(&slot);  // before the request goes out: the reply may come at once
+      // The last caller to leave sends the background reader back; until then it stays idle.
+      WantReaderReturnLocked(false);
       // A client's background reader stands down while callers are in Send: left in its poll,
       // it would wake for every reply that the callers read themselves.
       if (pollingReader_ && readerInPoll_) SignalWake(wakeFd_.Get());
@@ -492,10 +495,8 @@ void SocketConnection::CallerLeftLocked() {
     // would otherwise wake it twice per call, once to stand down and once to come back. A
     // request of the peer's that comes meanwhile is read by the next caller, or by the reader
     // once it is back.
-    const Clock::time_point now = Clock::now();
-    readerReturnAt_ = now + Sentinel::kLongRequest / 2;
-    readerReturnWanted_ = true;
-    Sentinel::Instance().Watch(now);
+    readerReturnAt_ = Clock::now() + Sentinel::kLongRequest / 2;
+    WantReaderReturnLocked(true);
   } else if (readerInPoll_ && end_ != begin_) {
     SignalWake(wakeFd_.Get());
   }
@@ -505,13 +506,23 @@ Clock::time_point SocketConnection::ReturnIdleReader(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!readerReturnWanted_) return Clock::time_point::max();
   if (!pending_.empty() || roleHeld_ || Ended()) {
-    readerReturnWanted_ = false;  // a caller is in Send: it sends the reader back as it leaves
+    WantReaderReturnLocked(false);  // a caller is in Send: it sends the reader back as it leaves
     return Clock::time_point::max();
   }
   if (now < readerReturnAt_) return readerReturnAt_;
-  readerReturnWanted_ = false;
+  WantReaderReturnLocked(false);
   readerCv_.notify_one();
   return Clock::time_point::max();
+}
+
+void SocketConnection::WantReaderReturnLocked(bool wanted) {
+  if (wanted == readerReturnWanted_) return;
+  readerReturnWanted_ = wanted;
+  if (wanted) {
+    readerReturnWindow_ = Sentinel::Instance().Begin(Clock::now());
+  } else {
+    Sentinel::Instance().Done(readerReturnWindow_);
+  }
 }
 
 void SocketConnection::RemovePending(const Slot* slot) {
@@ -750,13 +761,14 @@ SocketConnection::Got SocketConnection::ReadFramePart(Clock::time_point deadline
 
 void SocketConnection::ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock) {
   // Listed oldest first, for the sentinel's look at a request that runs long.
-  Running running{Clock::now(), runningTail_, nullptr};
+  Running running{Clock::now(), 0, runningTail_, nullptr};
   (runningTail_ != nullptr ? runningTail_->next : runningHead_) = &running;
   runningTail_ = &running;
   executing_.fetch_add(1, std::memory_order_seq_cst);
   lock.unlock();
-  Sentinel::Instance().Watch(running.started);
+  running.window = Sentinel::Instance().Begin(running.started);
   ServeRequest(request);
+  Sentinel::Instance().Done(running.window);
   lock.lock();
   executing_.fetch_sub(1, std::memory_order_acq_rel);
   (running.prev != nullptr ? running.prev->next : runningHead_) = running.next;

@@ -177,6 +177,9 @@ class SocketConnection : public Connection {
   void WantReaders();
   // A caller left Send: the last one wakes a client's background reader to read again.
   void CallerLeftLocked();
+  // Whether the idle background reader is to go back to its poll at readerReturnAt_; the
+  // sentinel counts a wanted return as something going on.
+  void WantReaderReturnLocked(bool wanted);
 
   // Returns when the slot is answered (done), timed out or the connection ended.
   void AwaitReply(Slot& slot, Clock::time_point deadline, std::unique_lock<std::mutex>& lock);
@@ -241,13 +244,15 @@ class SocketConnection : public Connection {
   // The requests executing, oldest first (nodes on the serving threads' stacks), under mutex_.
   struct Running {
     Clock::time_point started;
+    std::int64_t window;  // the sentinel counts it there
     Running* prev;
     Running* next;
   };
   Running* runningHead_ = nullptr;
   Running* runningTail_ = nullptr;
   // The background reader waits idle after the last caller left, until readerReturnAt_.
-  bool readerReturnWanted_ = false;
+  bool readerReturnWanted_ = false;      // set through WantReaderReturnLocked
+  std::int64_t readerReturnWindow_ = 0;  // where the sentinel counts the wanted return
   Clock::time_point readerReturnAt_;
   std::atomic<int> finishedReaders_{0};
   // A write waits for the peer to make room: it is not reading, and gets no more readers for
