@@ -69,13 +69,14 @@ TEST_F(ASentinel, NeverWakesForAnIdleServerOrOneThatServesOnlyShortRequests) {
   std::thread threads[4] = {std::thread(callAll), std::thread(callAll), std::thread(callAll),
                             std::thread(callAll)};
   for (std::thread& thread : threads) thread.join();
-  // A fixed tick would wake it at every millisecond of the run. A serving thread that a loaded
-  // machine deschedules for longer than the threshold does wake it, now and then: on a busy
-  // machine with two cores that can be one wake in a few milliseconds, still far from a tick.
+  // A fixed tick would wake it at every millisecond of the run, and a deadline that stops
+  // moving ahead with the requests every few milliseconds. A serving thread that a loaded
+  // machine deschedules for longer than the threshold does wake it, now and then: on a quiet
+  // machine the run sees none.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  EXPECT_LE(brenn::SentinelTimerWakeUps() - before, 2u + static_cast<std::uint64_t>(ms) / 4)
+  EXPECT_LE(brenn::SentinelTimerWakeUps() - before, 2u + static_cast<std::uint64_t>(ms) / 20)
       << "in " << ms << " ms";
 }
 

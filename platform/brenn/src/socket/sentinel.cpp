@@ -62,8 +62,9 @@ std::int64_t Sentinel::Begin(Clock::time_point since) {
       break;
     }
   }
+  // No earlier than what is still going on needs: nothing executing is passed over, and
+  // what began long ago makes it fire at once.
   const std::int64_t due = oldest * kWindowNs + std::chrono::nanoseconds(kLongRequest).count();
-  if (armed != 0 && armed <= due) return window;  // armed early enough already
   Arm(Clock::time_point(std::chrono::nanoseconds(due)));
   return window;
 }
