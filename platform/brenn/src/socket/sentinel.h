@@ -32,9 +32,10 @@ class Sentinel {
   // Something began at `since` that the sentinel must look at within kLongRequest: a request
   // starting to execute (it may run long), or a client's background reader left idle by the
   // last caller (it goes back to its poll). Counted in the window of time it began in until
-  // Done(window) with what Begin returned. An armed deadline at least half of kLongRequest
-  // away already looks in time, so only a call that finds the deadline nearer than that (or
-  // none) re-arms it, one syscall: under steady load one call in kLongRequest / 2. It moves the
+  // Done(window) with what Begin returned. An armed deadline at least a window (a quarter of
+  // kLongRequest) away already looks in time, so only a call that finds the deadline nearer
+  // than that (or none) re-arms it, one syscall: under steady load one call in 2 to 3 windows,
+  // and what began is looked at between 1 and 4 windows after it began. It moves the
   // deadline ahead only as far as the oldest window still counted allows, so the deadline fires
   // when something has in fact been going on for kLongRequest (or once after a busy spell), and
   // short requests on one connection never push away the look at a long one on another.
@@ -45,8 +46,7 @@ class Sentinel {
   std::uint64_t TimerWakeUps() const { return timerWakeUps_.load(std::memory_order_relaxed); }
 
   // A request running this long while nobody reads its connection gets a reader summoned or
-  // started (between half of it and all of it after the request started). While a request runs
-  // past it, the sentinel looks again after the same time.
+  // started. While a request runs past it, the sentinel looks again after the same time.
   static constexpr auto kLongRequest = std::chrono::milliseconds(4);
   // How often client connections are looked at to close the abandoned ones; a process without
   // watched client connections has no periodic wake-up at all.
@@ -66,9 +66,10 @@ class Sentinel {
   // What began in each window of kWindow and is not done, by window number modulo kWindows.
   // Something older than kWindows windows shares a count with a newer window: it makes the
   // deadline earlier than needed, never later.
-  static constexpr auto kWindow = kLongRequest / 2;
-  static constexpr std::int64_t kWindows = 64;
-  struct alignas(64) Count {
+  static constexpr auto kWindow = kLongRequest / 4;
+  static constexpr std::int64_t kWindows = 128;
+  // Packed: what begins now counts in one of them, and a re-arm reads them all.
+  struct Count {
     std::atomic<int> value{0};
   };
   Count counts_[kWindows];
