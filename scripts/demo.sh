@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The karvi demo, one command on a fresh machine: installs what is missing, builds, starts the
 # example server in a private runtime directory, runs a short karvictl session (a small tree,
-# attributes including a secret one, a watched change, an inspection of the server, a restart that
+# attributes including a secret one, a watched change, a census of the server, a restart that
 # reads a stored value back)
 # and stops the server, printing a readable transcript.
 set -euo pipefail
@@ -101,7 +101,7 @@ run set /1/10 1 Grace
 run mkres /1/10 7
 await "$work/watch.out" "added"
 say "what the server holds for whom while the watcher runs: connections, objects, calls"
-run inspect
+run census
 kill -INT "$watch_pid"
 wait "$watch_pid" || true
 watch_pid=

@@ -1,6 +1,6 @@
 // The names of the catalogue's method ids for the runtime's snapshots: "connect", then per
 // interface "<Interface>.release" and "<Interface>.<method>" in id order. Registered when the
-// library is loaded, so that a server's inspection and a client's snapshot name every call.
+// library is loaded, so that a server's census and a client's snapshot name every call.
 #include <brenn/census.h>
 
 #include <string>

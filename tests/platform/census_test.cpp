@@ -1,4 +1,4 @@
-// The runtime's introspection: the latency histogram, the counters a connection keeps per
+// The runtime's census: the latency histogram, the counters a connection keeps per
 // method, and the text and JSON forms of a snapshot.
 #include <brenn/census.h>
 #include <gmock/gmock.h>
@@ -111,7 +111,7 @@ class ConnectionCounters : public testing::Test {
   }
 
   ScopedEnvironment transport_{"BRENN_TRANSPORT", "inprocess"};
-  const std::string name_ = "TEST_introspect";
+  const std::string name_ = "TEST_census";
   std::shared_ptr<Counter> root_ = std::make_shared<Counter>(100);
   std::shared_ptr<RecordingConnector> server_ = std::make_shared<RecordingConnector>();
   std::shared_ptr<RecordingConnector> clientConnector_ = std::make_shared<RecordingConnector>();
@@ -163,7 +163,7 @@ TEST_F(ConnectionCounters, CountEveryCallOfManyThreadsWhileSnapshotsAreTaken) {
   constexpr int kCalls = 300;
   const std::shared_ptr<CounterProxy> counter = CounterProxy::For(0, client_);
   std::atomic<bool> done{false};
-  std::thread inspector([&] {
+  std::thread snapshotter([&] {
     while (!done.load()) brenn::SnapshotJson(brenn::TakeSnapshot());
   });
   std::vector<std::thread> callers;
@@ -174,7 +174,7 @@ TEST_F(ConnectionCounters, CountEveryCallOfManyThreadsWhileSnapshotsAreTaken) {
   }
   for (std::thread& caller : callers) caller.join();
   done = true;
-  inspector.join();
+  snapshotter.join();
   for (const brenn::ConnectionInfo& end : Ours()) {
     const brenn::MethodStats* add = Find(end, kAdd);
     ASSERT_NE(add, nullptr);

@@ -926,7 +926,7 @@ TEST_F(ASocketService, TimesCallsWhereTheyAreMadeAndWhereTheyAreServed) {
   }
   EXPECT_TRUE(sawClient);
 
-  const brenn::ProcessSnapshot remote = brenn::InspectService(kService);
+  const brenn::ProcessSnapshot remote = brenn::CensusOfService(kService);
   ASSERT_EQ(remote.connections.size(), 1u);
   EXPECT_EQ(remote.connections[0].peer.pid, static_cast<long>(::getpid()));
   SCOPED_TRACE("the serving side");

@@ -162,7 +162,7 @@ TEST_F(AKarvictl, ExitsWithTheCodeOfWhatWentWrong) {
   ok({"mkres", "/1", "2", "--read-only"});
   ok({"mkattr", "/1/2", "1", "inherits"});
   const std::string commands =
-      "(commands: tree, get, set, mkres, rmres, mkattr, rmattr, watch, inspect)";
+      "(commands: tree, get, set, mkres, rmres, mkattr, rmattr, watch, census)";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -205,7 +205,7 @@ TEST_F(AKarvictl, ExitsWithTheCodeOfWhatWentWrong) {
 
 TEST_F(AKarvictl, DescribesEveryCommandAndItsVersion) {
   for (const char* command :
-       {"tree", "get", "set", "mkres", "rmres", "mkattr", "rmattr", "watch", "inspect"}) {
+       {"tree", "get", "set", "mkres", "rmres", "mkattr", "rmattr", "watch", "census"}) {
     SCOPED_TRACE(command);
     Outcome run = Karvictl({command, "--help"});
     EXPECT_EQ(run.code, 0);
@@ -363,7 +363,7 @@ TEST(AKarvictlCompletion, OffersEveryCommandAndTheOptionsOfEach) {
       {"karvictl --", {"--json", "--show-secret", "--runtime-dir", "--timeout", "--version"}},
       {"karvictl --json set /1 5 --", {"--stdin", "--secret", "--int", "--raw"}},
       {"karvictl watch --", {"--recursive"}},
-      {"karvictl inspect --", {"--watch"}},
+      {"karvictl census --", {"--watch"}},
       {"karvictl mkattr /1 5 --", {"--no-notify", "--secret"}},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-// karvictl inspect: the runtime's table of the process serving "KARVI".
+// karvictl census: the runtime's table of the process serving "KARVI".
 #include <brenn/census.h>
 #include <unistd.h>
 
@@ -20,10 +20,10 @@ constexpr const char* kService = "KARVI";
 void PrintOnce(bool json, bool watching) {
   brenn::ProcessSnapshot snapshot;
   try {
-    snapshot = brenn::InspectService(kService);
+    snapshot = brenn::CensusOfService(kService);
   } catch (const std::runtime_error& error) {
-    throw Failure{kUnreachable,
-                  std::string("cannot inspect the service ") + kService + ": " + error.what()};
+    throw Failure{kUnreachable, std::string("cannot take the census of the service ") + kService +
+                                    ": " + error.what()};
   }
   Progress();
   if (json) {
@@ -44,7 +44,7 @@ void PrintOnce(bool json, bool watching) {
 
 // Prints the server's snapshot once, as the runtime's table or (--json) as one JSON object on
 // one line; with --watch N again every N seconds until SIGINT or SIGTERM.
-Runner DefineInspect(CLI::App& command) {
+Runner DefineCensus(CLI::App& command) {
   auto watchSeconds = std::make_shared<unsigned>(0);
   command.add_option("--watch", *watchSeconds, "Show them again every N seconds until interrupted")
       ->check(CLI::Range(1u, 86400u));

@@ -401,8 +401,8 @@ const std::vector<Command>& CommandTable() {
       {"rmattr", "Remove an attribute", DefineRemoveAttribute},
       {"watch", "Print the changes of a resource (or its subtree) until interrupted", DefineWatch,
        true},
-      {"inspect", "Show the server's connections, peers, objects and per-method statistics",
-       DefineInspect},
+      {"census", "Show the server's connections, peers, objects and per-method statistics",
+       DefineCensus},
   };
   return table;
 }

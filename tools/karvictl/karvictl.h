@@ -72,7 +72,7 @@ struct Command {
 const std::vector<Command>& CommandTable();
 
 Runner DefineWatch(CLI::App& command);
-Runner DefineInspect(CLI::App& command);
+Runner DefineCensus(CLI::App& command);
 
 // --- shared by the commands ---
 

@@ -157,7 +157,7 @@ ProcessSnapshot SnapshotExcept(const Connection* except) {
   snapshot.pid = static_cast<long>(::getpid());
   snapshot.executable = ExecutableOf(snapshot.pid);
   snapshot.takenAtMs = NowMs();
-  // A connection whose destructor runs has no owner left and cannot be locked. The inspection
+  // A connection whose destructor runs has no owner left and cannot be locked. The census
   // runs after the registry's mutex is released, on connections this snapshot owns.
   std::vector<std::shared_ptr<Connection>> open;
   {
@@ -171,7 +171,7 @@ ProcessSnapshot SnapshotExcept(const Connection* except) {
   }
   for (const std::shared_ptr<Connection>& connection : open) {
     if (connection->IsClosed()) continue;
-    snapshot.connections.push_back(connection->Inspect());
+    snapshot.connections.push_back(connection->CensusInfo());
   }
   std::vector<std::string> names;
   {
@@ -536,13 +536,13 @@ bool WriteSnapshotFile(const std::string& path, std::string& error) {
   return true;
 }
 
-ProcessSnapshot InspectService(const std::string& serviceName) {
-  const std::string json = detail::InspectSocket(serviceName, Settings::FromEnvironment());
+ProcessSnapshot CensusOfService(const std::string& serviceName) {
+  const std::string json = detail::CensusSocket(serviceName, Settings::FromEnvironment());
   ProcessSnapshot snapshot;
   std::string error;
   if (!ParseSnapshotJson(json, snapshot, error)) {
     throw std::runtime_error("brenn: service '" + serviceName +
-                             "' answered the inspection request with a bad snapshot: " + error);
+                             "' answered the census request with a bad snapshot: " + error);
   }
   return snapshot;
 }
@@ -586,7 +586,7 @@ void StartSnapshotOnSignal() {
   (void)Anchor();  // the timer's calibration runs from the first connection on
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* path = std::getenv("BRENN_INSPECT_FILE");
+    const char* path = std::getenv("BRENN_CENSUS_FILE");
     if (path == nullptr || *path == '\0') return;
     if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     // The reading end blocks; the signal handler's end never does (a full pipe already asks

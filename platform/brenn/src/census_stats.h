@@ -167,7 +167,7 @@ double NanosecondsPerTick();
 void EnterConnection(Connection* connection, std::weak_ptr<Connection> owner);
 void LeaveConnection(Connection* connection);
 // Every registered connection that is still alive and not closed, oldest first; `except` is left
-// out (the connection a remote inspection arrived on).
+// out (the connection a remote census arrived on).
 ProcessSnapshot SnapshotExcept(const Connection* except);
 
 // The executable name of a process (/proc/<pid>/comm without its newline); empty when unknown.
@@ -177,7 +177,7 @@ std::int64_t NowMs();
 // "Proxy" ("vornak::iface::karvi::ResourceProxy" gives "Resource").
 std::string InterfaceOfProxyType(const std::type_info* type);
 
-// Starts the thread that writes the snapshot to BRENN_INSPECT_FILE on SIGUSR1, once per process
+// Starts the thread that writes the snapshot to BRENN_CENSUS_FILE on SIGUSR1, once per process
 // and only when that variable is set. Called by every new connection; cheap after the first.
 void StartSnapshotOnSignal();
 

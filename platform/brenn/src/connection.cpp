@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "dispatch.h"
 #include "census_stats.h"
+#include "dispatch.h"
 #include "outcome.h"
 #include "wire.h"
 
@@ -43,7 +43,7 @@ void Trace(int line, const char* function, const std::string& text) {
   kel_trc_log(kSource, line, function, "BRENN", kel_trc_msg(text.c_str()));
 }
 
-std::uint64_t NextInspectId() {
+std::uint64_t NextCensusId() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
 }
@@ -85,7 +85,7 @@ Connection::Connection(bool isServer, std::vector<std::string> moduleNames,
       receiver_(std::move(receiver)),
       limits_(limits),
       callLog_(limits.callLog),
-      inspectId_(NextInspectId()),
+      censusId_(NextCensusId()),
       stats_(std::make_unique<detail::CallStats>()) {
   detail::StartSnapshotOnSignal();
 }
@@ -538,9 +538,9 @@ void Connection::SetPeerInfo(PeerInfo peer) {
   detail::EnterConnection(this, weak_from_this());
 }
 
-ConnectionInfo Connection::Inspect() const {
+ConnectionInfo Connection::CensusInfo() const {
   ConnectionInfo info;
-  info.id = inspectId_;
+  info.id = censusId_;
   info.isServer = isServer_;
   {
     std::lock_guard<std::mutex> lock(peerMutex_);

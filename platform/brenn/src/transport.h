@@ -84,7 +84,7 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
                                                  const Settings& settings);
 
 // The snapshot's JSON of the process serving `serverName` over the socket transport.
-std::string InspectSocket(const std::string& serverName, const Settings& settings);
+std::string CensusSocket(const std::string& serverName, const Settings& settings);
 
 }  // namespace vornak::duvamo::brenn::detail
 

@@ -105,7 +105,7 @@ BRENN_EXPORT bool WriteSnapshotFile(const std::string& path, std::string& error)
 // settings of the environment. It connects as any client does and passes the same admission.
 // The asking connection itself is left out of the answer. Throws std::runtime_error naming the
 // service and what failed.
-BRENN_EXPORT ProcessSnapshot InspectService(const std::string& serviceName);
+BRENN_EXPORT ProcessSnapshot CensusOfService(const std::string& serviceName);
 
 // Names of method ids for snapshots: names[i] names id i. The runtime sees only ids; a binding
 // registers its names once (later calls replace them). Thread-safe.

@@ -3,9 +3,9 @@
 
 #include <brenn/bytestream.h>
 #include <brenn/calls.h>
+#include <brenn/census.h>
 #include <brenn/connector.h>
 #include <brenn/export.h>
-#include <brenn/census.h>
 #include <brenn/objects.h>
 
 #include <atomic>
@@ -128,11 +128,11 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::uint64_t AddEndCallback(std::function<void()> callback) override;
   void RemoveEndCallback(std::uint64_t id) override;
 
-  // Introspection (brenn/census.h). The transport describes the peer, on a connection that a
-  // shared_ptr owns, before the connection serves: from then on TakeSnapshot shows it. Inspect
+  // Census (brenn/census.h). The transport describes the peer, on a connection that a
+  // shared_ptr owns, before the connection serves: from then on TakeSnapshot shows it. CensusInfo
   // copies the tables and counters without stopping any call.
   void SetPeerInfo(PeerInfo peer);
-  ConnectionInfo Inspect() const;
+  ConnectionInfo CensusInfo() const;
 
  protected:
   // Counts one call for snapshots: `served` for a request of the peer's that this side served,
@@ -217,7 +217,7 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   std::vector<std::pair<std::uint64_t, std::function<void()>>> endCallbacks_;
   std::uint64_t nextEndCallbackId_ = 1;
 
-  const std::uint64_t inspectId_;
+  const std::uint64_t censusId_;
   const std::unique_ptr<detail::CallStats> stats_;
   mutable std::mutex peerMutex_;
   PeerInfo peer_;

@@ -15,7 +15,7 @@ namespace vornak::duvamo::brenn::sock {
 namespace {
 constexpr const char* kRunName = "vornak::duvamo::brenn::sock::Sentinel::Run";
 
-timespec ToTimespec(Clock::duration since) {
+timespec ToTimerValue(Clock::duration since) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
@@ -78,10 +78,10 @@ void Sentinel::Arm(Clock::time_point deadline) {
   // the requests that made them, which is all a request needs.
   armedUntil_.store(Nanoseconds(deadline), std::memory_order_relaxed);
   // The steady clock is CLOCK_MONOTONIC on Linux: its epoch is the timer's.
-  itimerspec spec{};
-  spec.it_value = ToTimespec(deadline.time_since_epoch());
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  itimerspec when{};
+  when.it_value = ToTimerValue(deadline.time_since_epoch());
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 bool Sentinel::Sweep(std::vector<std::shared_ptr<SocketConnection>>& drop,

@@ -529,7 +529,7 @@ namespace {
 
 // Connects to the service's socket and does the client's half of the handshake; the answer is
 // an accepted server hello. Throws std::runtime_error naming the service and what failed. Both
-// ConnectSocket and InspectSocket come through here: whatever a client checks of the server it
+// ConnectSocket and CensusSocket come through here: whatever a client checks of the server it
 // talks to belongs here.
 sock::ServerHello ClientHandshake(const std::string& serverName,
                                   const std::vector<std::string>& moduleNames,
@@ -655,40 +655,40 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
   return connection;
 }
 
-std::string InspectSocket(const std::string& serverName, const Settings& settings) {
+std::string CensusSocket(const std::string& serverName, const Settings& settings) {
   const std::string where = "service '" + serverName + "'";
   UniqueFd fd;
-  // No module: the connection can carry nothing but the inspection.
+  // No module: the connection can carry nothing but the census.
   (void)ClientHandshake(serverName, {}, {}, settings, fd);
   constexpr std::uint32_t kAsk = 1;
   unsigned char header[sock::kFrameHeaderBytes];
-  sock::EncodeFrameHeader(sock::FrameKind::kInspect, kAsk, 0, header);
+  sock::EncodeFrameHeader(sock::FrameKind::kCensus, kAsk, 0, header);
   if (!sock::SendAll(fd.Get(), header, sizeof header)) {
     throw std::runtime_error(
-        sock::ErrnoText("brenn: lost " + where + " sending the inspection request", errno));
+        sock::ErrnoText("brenn: lost " + where + " sending the census request", errno));
   }
   const Clock::time_point deadline = Clock::now() + kClientHandshakeTimeout;
   for (;;) {
     std::string problem = sock::ReadExact(fd.Get(), header, sizeof header, deadline);
     if (!problem.empty()) {
-      throw std::runtime_error("brenn: no answer to the inspection request from " + where + ": " +
+      throw std::runtime_error("brenn: no answer to the census request from " + where + ": " +
                                problem);
     }
     sock::FrameHeader frame;
     problem = sock::ParseFrameHeader(header, FrameLimit(settings), frame);
     if (!problem.empty()) {
-      throw std::runtime_error("brenn: bad answer to the inspection request from " + where + ": " +
+      throw std::runtime_error("brenn: bad answer to the census request from " + where + ": " +
                                problem);
     }
     std::string payload(frame.PayloadBytes(), '\0');
     problem = sock::ReadExact(fd.Get(), payload.data(), payload.size(), deadline);
     if (!problem.empty()) {
-      throw std::runtime_error("brenn: the answer to the inspection request from " + where +
+      throw std::runtime_error("brenn: the answer to the census request from " + where +
                                " is cut short: " + problem);
     }
     if (frame.correlationId != kAsk || sock::IsRequest(frame.kind)) continue;
     if (frame.kind != sock::FrameKind::kReply) {
-      throw std::runtime_error("brenn: " + where + " does not answer inspection requests");
+      throw std::runtime_error("brenn: " + where + " does not answer census requests");
     }
     return payload;
   }

@@ -787,8 +787,8 @@ void SocketConnection::ServeRequest(Frame& frame) {
     DisposeOfLateReply(frame);
     return;
   }
-  if (frame.header.kind == FrameKind::kInspect) {
-    ServeInspection(frame.header.correlationId);
+  if (frame.header.kind == FrameKind::kCensus) {
+    ServeCensus(frame.header.correlationId);
     return;
   }
   // Whatever the request makes this thread report is the peer's doing.
@@ -850,7 +850,7 @@ void SocketConnection::ServeRequest(Frame& frame) {
   }
 }
 
-void SocketConnection::ServeInspection(std::uint32_t correlationId) {
+void SocketConnection::ServeCensus(std::uint32_t correlationId) {
   // Only a serving side answers, and never with anything of a call's payload: the snapshot
   // holds ids, names and counters. The asking connection itself is left out.
   std::shared_ptr<ByteStream> reply;
@@ -863,7 +863,7 @@ void SocketConnection::ServeInspection(std::uint32_t correlationId) {
       }
     } catch (const std::exception& error) {
       BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
-                          "brenn: answering an inspection request failed: %s", error.what());
+                          "brenn: answering a census request failed: %s", error.what());
       reply.reset();
     }
   }

@@ -191,7 +191,7 @@ class SocketConnection : public Connection {
   // Runs one incoming request with the role released; takes and gives back the lock.
   void ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock);
   void ServeRequest(Frame& request);
-  void ServeInspection(std::uint32_t correlationId);
+  void ServeCensus(std::uint32_t correlationId);
   bool WriteFrame(FrameKind kind, std::uint32_t correlationId, const ByteStream* payload);
   // Under writeMutex_: writes `first` (may be null) and every queued frame, in as few sendmsg
   // calls as they fit in; returns whether `first` went out.

@@ -61,7 +61,7 @@ void PrepareRuntimeDir(const std::string& runtimeDir, bool shared) {
   struct stat info {};
   if (::lstat(runtimeDir.c_str(), &info) != 0) {
     throw std::runtime_error(
-        ErrnoText("brenn: cannot inspect the runtime directory " + runtimeDir, errno));
+        ErrnoText("brenn: cannot examine the runtime directory " + runtimeDir, errno));
   }
   if (S_ISLNK(info.st_mode)) {
     throw std::runtime_error("brenn: the runtime directory " + runtimeDir +

@@ -237,15 +237,15 @@ std::string ParseFrameHeader(const unsigned char* header, std::uint32_t maxFrame
   const std::uint8_t kind = header[4];
   if ((kind < static_cast<std::uint8_t>(FrameKind::kRequest) ||
        kind > static_cast<std::uint8_t>(FrameKind::kError)) &&
-      kind != static_cast<std::uint8_t>(FrameKind::kInspect)) {
+      kind != static_cast<std::uint8_t>(FrameKind::kCensus)) {
     return "a frame has the unknown kind " + std::to_string(kind);
   }
   out.kind = static_cast<FrameKind>(kind);
   if (out.kind == FrameKind::kNoReply && out.length != kFrameFixedBytes) {
     return "a no-reply frame carries a payload";
   }
-  if (out.kind == FrameKind::kInspect && out.length != kFrameFixedBytes) {
-    return "an inspection request carries a payload";
+  if (out.kind == FrameKind::kCensus && out.length != kFrameFixedBytes) {
+    return "a census request carries a payload";
   }
   out.correlationId = GetU32(header + 5);
   return {};

@@ -28,7 +28,7 @@ inline constexpr std::uint32_t kFrameFixedBytes = 5;  // kind + correlation id, 
 
 // kSecretRequest is a request whose caller said it carries secret data: neither side's call log
 // shows its payload. kError answers a request that failed on the serving side (ErrorAnswer).
-// kInspect asks the serving side for its snapshot (the runtime answers it itself, with a reply
+// kCensus asks the serving side for its snapshot (the runtime answers it itself, with a reply
 // carrying the snapshot's JSON, or a no-reply); its payload is empty.
 enum class FrameKind : std::uint8_t {
   kRequest = 1,
@@ -36,12 +36,12 @@ enum class FrameKind : std::uint8_t {
   kNoReply = 3,
   kSecretRequest = 4,
   kError = 5,
-  kInspect = 6,
+  kCensus = 6,
 };
 
 inline bool IsRequest(FrameKind kind) {
   return kind == FrameKind::kRequest || kind == FrameKind::kSecretRequest ||
-         kind == FrameKind::kInspect;
+         kind == FrameKind::kCensus;
 }
 
 struct ClientHello {

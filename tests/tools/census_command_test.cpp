@@ -1,4 +1,4 @@
-// karvictl inspect against a running karvi-server, and a client's own snapshot on SIGUSR1: the
+// karvictl census against a running karvi-server, and a client's own snapshot on SIGUSR1: the
 // tables a person reads to find who holds what, seen from outside the processes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,23 +39,23 @@ const Json* Method(const Json& connection, const std::string& name) {
   return nullptr;
 }
 
-class AnInspectedServer : public testing::Test {
+class AServerUnderCensus : public testing::Test {
  protected:
   void SetUp() override { server_.start(); }
-  Json inspect() {
-    const Outcome run = Karvictl({"inspect", "--json"});
+  Json census() {
+    const Outcome run = Karvictl({"census", "--json"});
     EXPECT_EQ(run.code, 0) << run.err;
     return Json::parse(run.out, nullptr, false);
   }
   Server server_;
 };
 
-TEST_F(AnInspectedServer, ShowsAWatcherWithItsListenersUntilItIsKilled) {
+TEST_F(AServerUnderCensus, ShowsAWatcherWithItsListenersUntilItIsKilled) {
   ASSERT_EQ(Karvictl({"mkres", "/", "--id", "1"}).code, 0);
   auto watch = karvi_tools_test::StartKarvictl({"watch", "/1"}, server_.dir() + "/watch");
   ASSERT_TRUE(WaitFor([&] { return watch->err().find("watching /1") != std::string::npos; }));
 
-  const Json seen = inspect();
+  const Json seen = census();
   ASSERT_FALSE(seen.is_discarded());
   EXPECT_EQ(seen.at("executable"), "karvi-server");
   ASSERT_EQ(seen.at("connections").size(), 1u) << seen.dump(1);  // the asker is not in it
@@ -87,14 +87,14 @@ TEST_F(AnInspectedServer, ShowsAWatcherWithItsListenersUntilItIsKilled) {
   Json after;
   EXPECT_TRUE(WaitFor(
       [&] {
-        after = inspect();
+        after = census();
         return !after.is_discarded() && after.at("connections").empty();
       },
       2))
       << after.dump(1);
 }
 
-TEST_F(AnInspectedServer, PrintsTheTableWithoutAnyValue) {
+TEST_F(AServerUnderCensus, PrintsTheTableWithoutAnyValue) {
   const std::string marker = "MARKER-77c1";
   ASSERT_EQ(Karvictl({"mkres", "/", "--id", "1"}).code, 0);
   ASSERT_EQ(Karvictl({"mkattr", "/1", "5", marker, "--secret"}).code, 0);
@@ -104,21 +104,21 @@ TEST_F(AnInspectedServer, PrintsTheTableWithoutAnyValue) {
   ASSERT_TRUE(WaitFor([&] { return watch->err().find("watching /1") != std::string::npos; }));
   ASSERT_EQ(Karvictl({"set", "/1", "6", marker + "-4"}).code, 0);
 
-  const Outcome table = Karvictl({"inspect"});
+  const Outcome table = Karvictl({"census"});
   EXPECT_EQ(table.code, 0) << table.err;
   EXPECT_THAT(table.out, HasSubstr("peer: pid " + std::to_string(watch->pid())));
   EXPECT_THAT(table.out, HasSubstr("NotifyAttribute"));
   EXPECT_THAT(table.out, HasSubstr("Resource.notifyAttributeRequest37 (37)"));
   EXPECT_THAT(table.out, HasSubstr("p99"));
-  for (const Outcome& run : {table, Karvictl({"--json", "inspect"})}) {
+  for (const Outcome& run : {table, Karvictl({"--json", "census"})}) {
     EXPECT_THAT(run.out, Not(HasSubstr("MARKER")));
     EXPECT_THAT(run.err, Not(HasSubstr("MARKER")));
   }
 }
 
-TEST_F(AnInspectedServer, IsInspectedAgainOnEveryTickOfAWatch) {
+TEST_F(AServerUnderCensus, IsCountedAgainOnEveryTickOfAWatch) {
   auto watch =
-      karvi_tools_test::StartKarvictl({"--json", "inspect", "--watch", "1"}, server_.dir() + "/iw");
+      karvi_tools_test::StartKarvictl({"--json", "census", "--watch", "1"}, server_.dir() + "/iw");
   ASSERT_TRUE(WaitFor([&] {
     const std::string out = watch->out();
     return std::count(out.begin(), out.end(), '\n') >= 2;
@@ -135,16 +135,16 @@ TEST_F(AnInspectedServer, IsInspectedAgainOnEveryTickOfAWatch) {
   EXPECT_GE(tables, 2);
 }
 
-TEST(AnUninspectableServer, IsReportedWithItsService) {
+TEST(AServerWithNoCensus, IsReportedWithItsService) {
   Server server;  // never started: nothing listens
-  const Outcome run = Karvictl({"inspect"});
+  const Outcome run = Karvictl({"census"});
   EXPECT_EQ(run.code, 4);
-  EXPECT_THAT(run.err, HasSubstr("cannot inspect the service KARVI"));
+  EXPECT_THAT(run.err, HasSubstr("cannot take the census of the service KARVI"));
 }
 
 // Another user reaches the socket once the directory lets them; whether the server answers is
 // decided by the same admission as for any client.
-TEST(AnInspectionRequest, PassesTheSameAdmissionAsAnyClient) {
+TEST(ACensusRequest, PassesTheSameAdmissionAsAnyClient) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run karvictl as another user";
   struct Case {
     const char* name;
@@ -168,7 +168,7 @@ TEST(AnInspectionRequest, PassesTheSameAdmissionAsAnyClient) {
     ASSERT_EQ(::chmod((server.runtimeDir() + "/KARVI").c_str(), 0666), 0);
     karvi_tools_test::Child other(
         "/usr/bin/setpriv",
-        {"--reuid=65534", "--regid=65534", "--clear-groups", KARVICTL_PATH, "--json", "inspect"},
+        {"--reuid=65534", "--regid=65534", "--clear-groups", KARVICTL_PATH, "--json", "census"},
         server.dir() + "/other");
     EXPECT_EQ(other.wait(20), c.code) << other.err();
     EXPECT_THAT(other.err(), HasSubstr(c.says));
@@ -178,15 +178,15 @@ TEST(AnInspectionRequest, PassesTheSameAdmissionAsAnyClient) {
   }
 }
 
-// A client's own table: with BRENN_INSPECT_FILE set, SIGUSR1 makes the runtime write it.
+// A client's own table: with BRENN_CENSUS_FILE set, SIGUSR1 makes the runtime write it.
 TEST(AClientProcess, WritesItsSnapshotOnSigusr1) {
   Server server;
   server.start();
   ASSERT_EQ(Karvictl({"mkres", "/", "--id", "1"}).code, 0);
   const std::string file = server.dir() + "/snapshot.json";
-  setenv("BRENN_INSPECT_FILE", file.c_str(), 1);
+  setenv("BRENN_CENSUS_FILE", file.c_str(), 1);
   auto watch = karvi_tools_test::StartKarvictl({"watch", "/1"}, server.dir() + "/watch");
-  unsetenv("BRENN_INSPECT_FILE");
+  unsetenv("BRENN_CENSUS_FILE");
   ASSERT_TRUE(WaitFor([&] { return watch->err().find("watching /1") != std::string::npos; }));
   watch->signal(SIGUSR1);
   ASSERT_TRUE(WaitFor([&] { return ::access(file.c_str(), R_OK) == 0; })) << watch->err();
