@@ -128,9 +128,10 @@ struct SocketConnection::Slot {
   std::condition_variable cv;
   std::shared_ptr<ByteStream> reply;  // the answer's payload, of whichever kind
   FrameKind kind = FrameKind::kNoReply;
-  bool done = false;                  // answered
-  std::atomic<bool> answered{false};  // done, for a follower that spins before it sleeps
-  bool waiting = false;               // blocked on cv as a follower
+  // Answered. Written under the connection's mutex; atomic for a follower that spins before
+  // it sleeps and looks without the mutex.
+  std::atomic<bool> done{false};
+  bool waiting = false;  // blocked on cv as a follower
   bool timedOut = false;
   const LateReply* late = nullptr;  // the binding's, for a reply after the timeout
 };
@@ -328,7 +329,7 @@ void SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
         case Step::kOwnReply: {
           slot.kind = frame.header.kind;
           slot.reply = std::move(frame.payload);
-          slot.done = true;
+          slot.done.store(true, std::memory_order_relaxed);
           // The replies behind ours go out in one go; late ones are disposed of like requests.
           std::vector<Frame> late;
           for (Frame& behind : behind_) {
@@ -403,7 +404,7 @@ void SocketConnection::SpinBeforeSleeping(const Slot& slot) {
   }
   const auto until = Clock::now() + kSpinBeforeSleeping;
   for (int i = 0;; ++i) {
-    if (slot.answered.load(std::memory_order_acquire) ||
+    if (slot.done.load(std::memory_order_acquire) ||
         !roleHeldFlag_.load(std::memory_order_acquire) || Ended()) {
       return;
     }
@@ -576,8 +577,7 @@ bool SocketConnection::DeliverLocked(Frame& frame) {
     if (slot->id == frame.header.correlationId && !slot->done) {
       slot->kind = frame.header.kind;
       slot->reply = std::move(frame.payload);
-      slot->done = true;
-      slot->answered.store(true, std::memory_order_release);
+      slot->done.store(true, std::memory_order_release);
       slot->cv.notify_one();
       return false;
     }
