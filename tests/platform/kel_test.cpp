@@ -260,6 +260,24 @@ TEST(ALimiter, DeliversTheFirstReportsOfItsWindowAndThenSaysHowManyItLeftOut) {
   EXPECT_EQ(summaries, std::vector<long>{7});
 }
 
+// A registration flushes its limiter when it stops: the connections that share it may keep it
+// alive past the program's exit, and the count must not wait for them.
+TEST(ALimiter, HandsOverTheCountWhenFlushedAndOnlyWhatCameAfterAtItsEnd) {
+  Captured captured;
+  std::vector<long> summaries;
+  {
+    kel::Limiter limiter([&summaries](long dropped) { summaries.push_back(dropped); }, 1,
+                         std::chrono::hours(1));
+    const kel::LimitScope scope(&limiter);
+    for (int i = 0; i < 4; ++i) kel_sds_log("f", i, "g", "C", kel_sds_fatal(2, 1, "bad"));
+    limiter.Flush();
+    EXPECT_EQ(summaries, std::vector<long>{3});
+    limiter.Flush();  // nothing new: no second summary
+    kel_sds_log("f", 0, "g", "C", kel_sds_fatal(2, 1, "bad"));
+  }
+  EXPECT_EQ(summaries, (std::vector<long>{3, 1}));
+}
+
 TEST(ALimiter, SummarisesTheDroppedReportsBeforeTheFirstOneOfTheNextWindow) {
   Captured captured;
   std::vector<std::string> order;

@@ -267,6 +267,10 @@ Limiter::Limiter(std::function<void(long)> summary, int burst, std::chrono::mill
     : summary_(std::move(summary)), burst_(burst), window_(window) {}
 
 Limiter::~Limiter() {
+  Flush();
+}
+
+void Limiter::Flush() {
   long dropped = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -275,6 +275,10 @@ class SocketRegistration final : public Registration {
         info.st_ino == inode_) {
       ::unlink(core_->path.c_str());
     }
+    // The count of left-out handshake reports is written now: the connections that share the
+    // core may outlive the process's last look at it (a program that returns from main once
+    // it has unregistered).
+    core_->reports.Flush();
   }
 
  private:

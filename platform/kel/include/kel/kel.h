@@ -84,6 +84,10 @@ class KEL_EXPORT Limiter {
 
   // Whether the next diagnostic may be delivered; counts it either way. For kel itself.
   bool Admit();
+  // Hands the count of what was dropped so far to `summary` now, as the limiter's end does: for
+  // a source that is done before the limiter goes (a registration that stops while connections
+  // it accepted still hold it).
+  void Flush();
 
  private:
   void Summarise(long dropped);
