@@ -65,9 +65,11 @@ void ProxyBase<Interface>::ReleaseReferences() {
 template <class Interface>
 call::Stream ProxyBase<Interface>::Begin(int size, MethodId methodId) {
   call::Stream request = handler_->Allocate(size);
-  brenn::IntMarshaller::Encode(request, objectId_, handler_);
-  brenn::ByteMarshaller::Encode(request, moduleId_, handler_);
-  brenn::IntMarshaller::Encode(request, ToInt(methodId), handler_);
+  // The bytes of IntMarshaller, ByteMarshaller and IntMarshaller, written in place.
+  unsigned char* header = request->Extend(9);
+  call::StoreRawInt(header, objectId_);
+  header[4] = moduleId_;
+  call::StoreRawInt(header + 5, ToInt(methodId));
   return request;
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "karvicall.h"
 #include "karvirecordimpl.h"
 
 namespace vornak::iface::karvi {
@@ -51,26 +52,6 @@ const std::size_t kInlineStringCapacity = std::string().capacity();
 // header), as the decode budget below counts it.
 constexpr std::size_t kBlockOverhead = 16;
 
-void storeRawInt32(unsigned char* out, std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  out[0] = static_cast<unsigned char>(bits);
-  out[1] = static_cast<unsigned char>(bits >> 8);
-  out[2] = static_cast<unsigned char>(bits >> 16);
-  out[3] = static_cast<unsigned char>(bits >> 24);
-}
-
-void writeRawInt32(ByteStream& stream, std::int32_t value) {
-  storeRawInt32(stream.Extend(kRawInt32Size), value);
-}
-
-std::int32_t readRawInt32(ByteStream& stream) {
-  const unsigned char* bytes = stream.Read(kRawInt32Size);
-  const std::uint32_t bits =
-      static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-      static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-  return static_cast<std::int32_t>(bits);
-}
-
 // Wire items. Each has size, encode, decode, the fewest bytes it takes on the wire (`kMinBytes`)
 // and `heap`: the bytes a decoded value holds on the heap beyond its own object. The scalar
 // items write and read the stream directly, in the bytes of the runtime's own marshallers: no
@@ -79,8 +60,8 @@ std::int32_t readRawInt32(ByteStream& stream) {
 struct IntItem {
   static constexpr unsigned int kMinBytes = kRawInt32Size;
   static int size(int value) { return IntMarshaller::SizeOf(value); }
-  static void encode(const Wire& w, int value) { writeRawInt32(*w.stream, value); }
-  static int decode(const Wire& w) { return readRawInt32(*w.stream); }
+  static void encode(const Wire& w, int value) { call::WriteRawInt(*w.stream, value); }
+  static int decode(const Wire& w) { return call::ReadRawInt(*w.stream); }
   static std::size_t heap(int) { return 0; }
 };
 
@@ -112,9 +93,9 @@ template <class E>
 struct EnumItem {
   static int size(E) { return kRawInt32Size; }
   static void encode(const Wire& w, E value) {
-    writeRawInt32(*w.stream, static_cast<std::int32_t>(value));
+    call::WriteRawInt(*w.stream, static_cast<std::int32_t>(value));
   }
-  static E decode(const Wire& w) { return static_cast<E>(readRawInt32(*w.stream)); }
+  static E decode(const Wire& w) { return static_cast<E>(call::ReadRawInt(*w.stream)); }
   static constexpr unsigned int kMinBytes = kRawInt32Size;
   static std::size_t heap(E) { return 0; }
 };
@@ -286,14 +267,14 @@ struct ListLayout {
     return total;
   }
   static void encode(const Wire& w, const List& list) {
-    writeRawInt32(*w.stream, static_cast<std::int32_t>(list.size()));
+    call::WriteRawInt(*w.stream, static_cast<std::int32_t>(list.size()));
     for (const auto& element : list) {
       Item::encode(w, element);
     }
   }
   static List decode(const Wire& w) {
     ByteStream& stream = *w.stream;
-    const std::int32_t count = readRawInt32(stream);
+    const std::int32_t count = call::ReadRawInt(stream);
     List list;
     if (count <= 0) {
       return list;  // a negative count means an empty list, not an error
