@@ -46,8 +46,10 @@ class Sentinel {
   std::uint64_t TimerWakeUps() const { return timerWakeUps_.load(std::memory_order_relaxed); }
 
   // A request running this long while nobody reads its connection gets a reader summoned or
-  // started. While a request runs past it, the sentinel looks again after the same time.
-  static constexpr auto kLongRequest = std::chrono::milliseconds(4);
+  // started. While a request runs past it, the sentinel looks again after the same time. It
+  // also sets how often steady load re-arms the timer: each re-arm is a syscall that costs tens
+  // of microseconds on a virtual machine, and at 4 ms those calls were the tiny call's p99.
+  static constexpr auto kLongRequest = std::chrono::milliseconds(8);
   // How often client connections are looked at to close the abandoned ones; a process without
   // watched client connections has no periodic wake-up at all.
   static constexpr auto kClientSweep = std::chrono::milliseconds(100);
