@@ -123,7 +123,7 @@ class Latencies {
   }
   // Times `call` as one iteration.
   template <class Call>
-  void Time(Call call) {
+  void Time(Call&& call) {
     const auto start = std::chrono::steady_clock::now();
     call();
     samples_.push_back(
@@ -147,13 +147,93 @@ void PinnedLoop(benchmark::State& state, Placement placement, Call call) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The library's call and the floor's in one run, in alternating batches: both meet the machine
+// at the same moments, so their ratio does not move with the machine's speed from one run to
+// the next (which moved separate runs' ratios by 10 % and their p99s by more). Reports each
+// side's mean and percentiles and, per repetition, the ratios of the means and of the p99s.
+class PairedLatencies {
+ public:
+  explicit PairedLatencies(benchmark::State& state) : state_(state) {
+    floor_.reserve(1 << 16);
+    library_.reserve(1 << 16);
+  }
+  ~PairedLatencies() {
+    if (floor_.empty() || library_.empty()) return;
+    const Summary floor = Summarize(floor_);
+    const Summary library = Summarize(library_);
+    state_.counters["floor_us"] = floor.mean;
+    state_.counters["floor_p50_us"] = floor.p50;
+    state_.counters["floor_p99_us"] = floor.p99;
+    state_.counters["karvi_us"] = library.mean;
+    state_.counters["karvi_p50_us"] = library.p50;
+    state_.counters["karvi_p99_us"] = library.p99;
+    state_.counters["ratio"] = library.mean / floor.mean;
+    state_.counters["p99_ratio"] = library.p99 / floor.p99;
+  }
+  template <class Call>
+  void TimeFloor(Call&& call) {
+    Time(floor_, call);
+  }
+  template <class Call>
+  void TimeLibrary(Call&& call) {
+    Time(library_, call);
+  }
+
+ private:
+  struct Summary {
+    double mean, p50, p99;
+  };
+  static Summary Summarize(std::vector<double>& samples) {
+    double total = 0;
+    for (double sample : samples) total += sample;
+    std::sort(samples.begin(), samples.end());
+    auto at = [&samples](double q) {
+      return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+    };
+    return Summary{total / static_cast<double>(samples.size()), at(0.50), at(0.99)};
+  }
+  template <class Call>
+  static void Time(std::vector<double>& samples, Call&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    samples.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+
+  benchmark::State& state_;
+  std::vector<double> floor_;
+  std::vector<double> library_;
+};
+
+// One iteration: kPairBatch calls of the floor, then kPairBatch calls of the library.
+constexpr int kPairBatch = 16;
+
+template <class FloorCall, class Call>
+void PairedLoop(benchmark::State& state, Placement placement, FloorCall floor, Call call) {
+  Rig& rig = Rig::Get();
+  Pinned pinned(rig.ServerPid(), placement);
+  if (!pinned.Note().empty()) state.SetLabel(pinned.Note());
+  PairedLatencies latencies(state);
+  for (auto _ : state) {
+    for (int i = 0; i < kPairBatch; ++i) latencies.TimeFloor(floor);
+    for (int i = 0; i < kPairBatch; ++i) latencies.TimeLibrary(call);
+  }
+  state.SetItemsProcessed(state.iterations() * kPairBatch);
+}
+
 // ---- Floors ----
 
-void FloorTiny(benchmark::State& state, Placement placement) {
-  RawChannel& channel = Rig::Get().Raw();
-  PinnedLoop(state, placement, [&] {
+// Each floor and each of the library's calls is made by a function object, so that a paired run
+// makes the very calls of the separate runs.
+auto FloorTinyCall(benchmark::State& state) {
+  return [&state, &channel = Rig::Get().Raw()] {
     if (!channel.Call(kTiny.request, kTiny.reply)) state.SkipWithError("floor server gone");
-  });
+  };
+}
+
+void FloorTiny(benchmark::State& state, Placement placement) {
+  PinnedLoop(state, placement, FloorTinyCall(state));
 }
 
 // A floor operation with the request bytes of the library's call; `check` looks at the reply.
@@ -168,40 +248,45 @@ void FloorOpCall(benchmark::State& state, RawChannel& channel, FloorOp op, std::
 
 // getAllAttributes' floors: the plain one decodes into plain structs, the API one into records
 // and reads every value out as an application does.
+auto FloorGetCall(benchmark::State& state, FloorOp op) {
+  return
+      [&state, op, &channel = Rig::Get().Raw(), bytes = BulkGet().request,
+       plain = std::vector<PlainItem>(), records = std::vector<karvi::AttributeItem>()]() mutable {
+        FloorOpCall(state, channel, op, bytes, [&](const std::vector<unsigned char>& reply) {
+          if (op == FloorOp::kGetPlain) {
+            return DecodePlainItems(reply.data(), reply.size(), plain) &&
+                   plain.size() == static_cast<std::size_t>(kBulkItems);
+          }
+          if (!DecodeRecordItems(reply.data(), reply.size(), records)) return false;
+          std::size_t total = 0;
+          for (const karvi::AttributeItem& item : records) total += item.getValue().size();
+          return total == static_cast<std::size_t>(kBulkItems) * kBulkValueBytes;
+        });
+      };
+}
+
 void FloorGet(benchmark::State& state, Placement placement, FloorOp op) {
-  RawChannel& channel = Rig::Get().Raw();
-  const std::uint32_t bytes = BulkGet().request;
-  std::vector<PlainItem> plain;
-  std::vector<karvi::AttributeItem> records;
-  PinnedLoop(state, placement, [&] {
-    FloorOpCall(state, channel, op, bytes, [&](const std::vector<unsigned char>& reply) {
-      if (op == FloorOp::kGetPlain) {
-        return DecodePlainItems(reply.data(), reply.size(), plain) &&
-               plain.size() == static_cast<std::size_t>(kBulkItems);
-      }
-      if (!DecodeRecordItems(reply.data(), reply.size(), records)) return false;
-      std::size_t total = 0;
-      for (const karvi::AttributeItem& item : records) total += item.getValue().size();
-      return total == static_cast<std::size_t>(kBulkItems) * kBulkValueBytes;
-    });
-  });
+  PinnedLoop(state, placement, FloorGetCall(state, op));
 }
 
 // setMultipleAttribute's floors: the items' bytes written from the store, decoded by the server
 // into plain structs or into records.
-void FloorSet(benchmark::State& state, Placement placement, FloorOp op) {
-  RawChannel& channel = Rig::Get().Raw();
+auto FloorSetCall(benchmark::State& state, FloorOp op) {
   const std::vector<PlainItem>& store = PlainStore();
-  const std::uint32_t bytes = kHeader + PlainItemsSize(store);
-  PinnedLoop(state, placement, [&] {
-    unsigned char* out = channel.PrepareFrame(bytes);
-    const auto word = static_cast<std::uint32_t>(op);
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(word >> (8 * i));
-    EncodePlainItems(store, out + kHeader);
-    if (!channel.Exchange() || channel.reply().size() != 1 || channel.reply()[0] != 1) {
-      state.SkipWithError("floor reply wrong");
-    }
-  });
+  return
+      [&state, op, &store, &channel = Rig::Get().Raw(), bytes = kHeader + PlainItemsSize(store)] {
+        unsigned char* out = channel.PrepareFrame(bytes);
+        const auto word = static_cast<std::uint32_t>(op);
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(word >> (8 * i));
+        EncodePlainItems(store, out + kHeader);
+        if (!channel.Exchange() || channel.reply().size() != 1 || channel.reply()[0] != 1) {
+          state.SkipWithError("floor reply wrong");
+        }
+      };
+}
+
+void FloorSet(benchmark::State& state, Placement placement, FloorOp op) {
+  PinnedLoop(state, placement, FloorSetCall(state, op));
 }
 
 // Threads share one raw socket with their calls in flight together (correlation ids).
@@ -218,12 +303,19 @@ void FloorPipelined(benchmark::State& state) {
 
 // ---- The library's calls ----
 
-void Tiny(benchmark::State& state, Placement placement) {
+auto TinyCall(benchmark::State& state) {
   karvi::IResource& root = Rig::Get().Root();
-  const int id = root.getResourceId();
-  PinnedLoop(state, placement, [&] {
+  return [&state, &root, id = root.getResourceId()] {
     if (root.getResourceId() != id) state.SkipWithError("wrong answer: the server is gone");
-  });
+  };
+}
+
+void Tiny(benchmark::State& state, Placement placement) {
+  PinnedLoop(state, placement, TinyCall(state));
+}
+
+void PairedTiny(benchmark::State& state, Placement placement) {
+  PairedLoop(state, placement, FloorTinyCall(state), TinyCall(state));
 }
 
 // Unpinned, from many threads at once.
@@ -235,24 +327,39 @@ void TinyThreads(benchmark::State& state) {
 }
 
 // The application reads every value, as the API floor does.
-void GetAllAttributes(benchmark::State& state, Placement placement) {
-  karvi::IResource& root = Rig::Get().Root();
-  PinnedLoop(state, placement, [&] {
+auto GetAllAttributesCall(benchmark::State& state) {
+  return [&state, &root = Rig::Get().Root()] {
     auto items = root.getAllAttributes(false);
     std::size_t total = 0;
     for (const karvi::AttributeItem& item : items) total += item.getValue().size();
     if (total != static_cast<std::size_t>(kBulkItems) * kBulkValueBytes) {
       state.SkipWithError("short reply");
     }
-  });
+  };
+}
+
+void GetAllAttributes(benchmark::State& state, Placement placement) {
+  PinnedLoop(state, placement, GetAllAttributesCall(state));
+}
+
+auto SetMultipleAttributeCall(benchmark::State& state) {
+  return [&state, &root = Rig::Get().Root(), &items = BulkItems()] {
+    if (!root.setMultipleAttribute(items)) state.SkipWithError("refused");
+  };
 }
 
 void SetMultipleAttribute(benchmark::State& state, Placement placement) {
-  karvi::IResource& root = Rig::Get().Root();
-  const auto& items = BulkItems();
-  PinnedLoop(state, placement, [&] {
-    if (!root.setMultipleAttribute(items)) state.SkipWithError("refused");
-  });
+  PinnedLoop(state, placement, SetMultipleAttributeCall(state));
+}
+
+// The bulk calls paired with their API floors.
+void PairedGetAllAttributes(benchmark::State& state, Placement placement) {
+  PairedLoop(state, placement, FloorGetCall(state, FloorOp::kGetApi), GetAllAttributesCall(state));
+}
+
+void PairedSetMultipleAttribute(benchmark::State& state, Placement placement) {
+  PairedLoop(state, placement, FloorSetCall(state, FloorOp::kSetApi),
+             SetMultipleAttributeCall(state));
 }
 
 class CountingListener : public karvi::INotifyResource {
@@ -264,12 +371,14 @@ class CountingListener : public karvi::INotifyResource {
 };
 
 // The server calls the listener back before it answers: request, callback, callback reply,
-// reply. The server keeps the listener, so repeated calls reuse its stub and proxy.
+// reply. The server keeps the listener, so repeated calls reuse its stub and proxy. Paired with
+// the floor's tiny call, the figure it is judged against.
 void Callback(benchmark::State& state, Placement placement) {
   karvi::IResource& root = Rig::Get().Root();
   auto listener = std::make_shared<CountingListener>();
-  PinnedLoop(state, placement, [&] { root.notifyResourceRequest39(listener); });
-  if (listener->calls.load() < static_cast<long>(state.iterations())) {
+  PairedLoop(state, placement, FloorTinyCall(state),
+             [&] { root.notifyResourceRequest39(listener); });
+  if (listener->calls.load() < static_cast<long>(state.iterations()) * kPairBatch) {
     state.SkipWithError("listener not called back");
   }
 }
@@ -367,7 +476,11 @@ void RegisterAll() {
     RegisterBenchmark(("floor/set_api" + at).c_str(), FloorSet, placement, FloorOp::kSetApi);
     RegisterBenchmark(("karvi/set_multiple_attribute" + at).c_str(), SetMultipleAttribute,
                       placement);
-    RegisterBenchmark(("karvi/callback" + at).c_str(), Callback, placement);
+    RegisterBenchmark(("pair/tiny" + at).c_str(), PairedTiny, placement);
+    RegisterBenchmark(("pair/callback" + at).c_str(), Callback, placement);
+    RegisterBenchmark(("pair/get_all_attributes" + at).c_str(), PairedGetAllAttributes, placement);
+    RegisterBenchmark(("pair/set_multiple_attribute" + at).c_str(), PairedSetMultipleAttribute,
+                      placement);
   }
   RegisterBenchmark("floor/tiny_pipelined", FloorPipelined)->Threads(8)->UseRealTime();
   RegisterBenchmark("karvi/tiny_threads", TinyThreads)->Threads(1)->Threads(8)->UseRealTime();

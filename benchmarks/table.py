@@ -23,20 +23,28 @@ def pinned_figures():
     out = []
     for tag, label in PLACEMENTS:
         out += [
-            ("tiny call getResourceId, %s" % label, "karvi/tiny/" + tag, "floor/tiny/" + tag,
-             "time", "<=", 1.1),
-            ("tiny call p99, %s" % label, "karvi/tiny/" + tag, "floor/tiny/" + tag, "ratio:p99_us",
-             "<=" if tag == "one_cpu" else None, 1.2),
-            ("getAllAttributes(1000) vs the API floor, %s" % label,
-             "karvi/get_all_attributes/" + tag, "floor/get_api/" + tag, "time", "<=", 1.3),
+            ("tiny call getResourceId, %s, paired with its floor" % label, "pair/tiny/" + tag,
+             None, "pair", "<=", 1.1),
+            ("tiny call p99, %s, paired with its floor" % label, "pair/tiny/" + tag, None,
+             "pair:p99", "<=" if tag == "one_cpu" else None, 1.2),
+            ("tiny call getResourceId, %s, separate runs" % label, "karvi/tiny/" + tag,
+             "floor/tiny/" + tag, "time", None, None),
+            ("tiny call p99, %s, separate runs" % label, "karvi/tiny/" + tag, "floor/tiny/" + tag,
+             "ratio:p99_us", None, None),
+            ("getAllAttributes(1000) vs the API floor, %s, paired" % label,
+             "pair/get_all_attributes/" + tag, None, "pair", "<=", 1.3),
+            ("getAllAttributes(1000) vs the API floor, %s, separate runs" % label,
+             "karvi/get_all_attributes/" + tag, "floor/get_api/" + tag, "time", None, None),
             ("getAllAttributes(1000) vs the plain floor (stretch), %s" % label,
              "karvi/get_all_attributes/" + tag, "floor/get_plain/" + tag, "time", "<=", 2.0),
-            ("setMultipleAttribute(1000) vs the API floor, %s" % label,
-             "karvi/set_multiple_attribute/" + tag, "floor/set_api/" + tag, "time", "<=", 1.3),
+            ("setMultipleAttribute(1000) vs the API floor, %s, paired" % label,
+             "pair/set_multiple_attribute/" + tag, None, "pair", "<=", 1.3),
+            ("setMultipleAttribute(1000) vs the API floor, %s, separate runs" % label,
+             "karvi/set_multiple_attribute/" + tag, "floor/set_api/" + tag, "time", None, None),
             ("setMultipleAttribute(1000) vs the plain floor (stretch), %s" % label,
              "karvi/set_multiple_attribute/" + tag, "floor/set_plain/" + tag, "time", "<=", 2.0),
-            ("listener called back during the call vs the tiny floor, %s" % label,
-             "karvi/callback/" + tag, "floor/tiny/" + tag, "time", "<=", 2.2),
+            ("listener called back during the call vs the tiny floor, %s, paired" % label,
+             "pair/callback/" + tag, None, "pair", "<=", 2.2),
         ]
     return out
 
@@ -45,7 +53,10 @@ def pinned_figures():
 #   metric "time": real time per call, lower is better, ratio = measured / baseline;
 #   metric "rate": calls per second, higher is better, ratio = measured / baseline;
 #   metric "ratio:<counter>": a counter of both runs, ratio = measured / baseline;
-#   metric "value:<counter>": a counter shown as it is, no baseline.
+#   metric "value:<counter>": a counter shown as it is, no baseline;
+#   metric "pair" and "pair:p99": a paired run, which measured the library's call and the floor's
+#   in alternating batches; its own counters give both sides and the ratio of each repetition,
+#   and the table shows the median of each over the repetitions.
 FIGURES = pinned_figures() + [
     ("8 threads on one connection vs 8 threads pipelined on one raw socket (calls/s, unpinned)",
      "karvi/tiny_threads/real_time/threads:8", "floor/tiny_pipelined/real_time/threads:8", "rate",
@@ -152,10 +163,33 @@ def shown_ratio(ratio):
     return "%.2fx" % ratio if ratio >= 0.1 else "%.3gx" % ratio
 
 
+def paired(entry, metric):
+    """The library's side, the floor's side and their ratio from a paired run."""
+    if entry is None or "ratio" not in entry:
+        return None, None, None, "", ""
+    if metric == "pair:p99":
+        return (entry["karvi_p99_us"], entry["floor_p99_us"], entry["p99_ratio"], "", "")
+    side = " (p50 %.1f, p99 %.1f us)"
+    return (entry["karvi_us"] * 1e3, entry["floor_us"] * 1e3, entry["ratio"],
+            side % (entry["karvi_p50_us"], entry["karvi_p99_us"]),
+            side % (entry["floor_p50_us"], entry["floor_p99_us"]))
+
+
 def rows(runs):
     cores = os.cpu_count() or 1
     out = []
     for figure, measured, baseline, metric, comparison, target in FIGURES:
+        if metric.startswith("pair"):
+            value, base, ratio, extra, base_extra = paired(runs.get(measured), metric)
+            unit = "ratio:" if metric == "pair:p99" else "time"
+            verdict, shown_target = "-", "-"
+            if comparison is not None and ratio is not None:
+                met = ratio <= target if comparison == "<=" else ratio >= target
+                verdict = "met" if met else "missed"
+                shown_target = "%s %gx" % (comparison, target)
+            out.append([figure, show(value, unit) + extra, show(base, unit) + base_extra,
+                        shown_ratio(ratio), shown_target, verdict])
+            continue
         value = metric_value(runs.get(measured), metric)
         base_metric = metric if metric in ("time", "rate") or metric.startswith("ratio:") else None
         base = metric_value(runs.get(baseline), base_metric) if baseline else None
