@@ -118,31 +118,10 @@ KARVI_BROKERED_MARSHALLER(std::shared_ptr<IServerOperationMonitor>,
 
 #undef KARVI_BROKERED_MARSHALLER
 
-// A 32-bit two's-complement integer, least significant byte first, read and written raw.
-inline std::int32_t ReadRawInt(brenn::ByteStream& stream) {
-  const unsigned char* bytes = stream.Read(4);
-  const std::uint32_t value =
-      static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-      static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-  return static_cast<std::int32_t>(value);
-}
-
-inline void StoreRawInt(unsigned char* out, std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  out[0] = static_cast<unsigned char>(bits);
-  out[1] = static_cast<unsigned char>(bits >> 8);
-  out[2] = static_cast<unsigned char>(bits >> 16);
-  out[3] = static_cast<unsigned char>(bits >> 24);
-}
-
-inline void WriteRawInt(brenn::ByteStream& stream, std::int32_t value) {
-  StoreRawInt(stream.Extend(4), value);
-}
-
-// Every marshaller behind one face. The scalars (int, bool, string) are written and read in
-// place, in their marshallers' bytes, on a stream the runtime made (never null): the marshallers
-// take their shared pointers by value, and copying two of them per scalar was most of a small
-// call's encoding. Every other type goes through its marshaller, which gets its own copies.
+// Every marshaller behind one face. The runtime's scalar marshallers (int, bool, string) write
+// and read in place on the stream, which the runtime made and is never null: copying two shared
+// pointers per scalar was most of a small call's encoding. The library's own marshallers take
+// the shared pointers, by value.
 template <class T>
 struct Codec {
   using M = typename MarshallerOf<T>::Type;
@@ -151,30 +130,18 @@ struct Codec {
 
   static void Encode(const Stream& stream, const T& value, const Handler& handler,
                      const Brokers& brokers) {
-    if constexpr (std::is_same_v<T, int>) {
-      WriteRawInt(*stream, value);
-    } else if constexpr (std::is_same_v<T, bool>) {
-      *stream->Extend(1) = value ? 0x01 : 0x00;
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      brenn::StringMarshaller::EncodeTo(*stream, value);
-    } else if constexpr (MarshallerOf<T>::withBrokers) {
+    if constexpr (MarshallerOf<T>::withBrokers) {
       M::Encode(stream, value, handler, brokers);
     } else {
-      M::Encode(stream, value, handler);
+      M::EncodeTo(*stream, value);
     }
   }
 
   static T Decode(const Stream& stream, const Handler& handler, const Brokers& brokers) {
-    if constexpr (std::is_same_v<T, int>) {
-      return ReadRawInt(*stream);
-    } else if constexpr (std::is_same_v<T, bool>) {
-      return *stream->Read(1) != 0;
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      return brenn::StringMarshaller::DecodeFrom(*stream);
-    } else if constexpr (MarshallerOf<T>::withBrokers) {
+    if constexpr (MarshallerOf<T>::withBrokers) {
       return M::Decode(stream, handler, brokers);
     } else {
-      return M::Decode(stream, handler);
+      return M::DecodeFrom(*stream);
     }
   }
 };

@@ -61,12 +61,12 @@ struct Reference {
 
   static void Encode(const call::Stream& stream, const Pointer& value, const call::Handler& handler,
                      const call::Brokers& brokers) {
-    call::WriteRawInt(*stream, IdOf(value, handler, brokers));
+    brenn::IntMarshaller::EncodeTo(*stream, IdOf(value, handler, brokers));
   }
 
   static Pointer Decode(const call::Stream& stream, const call::Handler& handler,
                         const call::Brokers& brokers) {
-    const int objectId = call::ReadRawInt(*stream);
+    const int objectId = brenn::IntMarshaller::DecodeFrom(*stream);
     if (objectId == brenn::kNoObjectId) {
       return nullptr;
     }

@@ -65,11 +65,9 @@ void ProxyBase<Interface>::ReleaseReferences() {
 template <class Interface>
 call::Stream ProxyBase<Interface>::Begin(int size, MethodId methodId) {
   call::Stream request = handler_->Allocate(size);
-  // The bytes of IntMarshaller, ByteMarshaller and IntMarshaller, written in place.
-  unsigned char* header = request->Extend(9);
-  call::StoreRawInt(header, objectId_);
-  header[4] = moduleId_;
-  call::StoreRawInt(header + 5, ToInt(methodId));
+  brenn::IntMarshaller::EncodeTo(*request, objectId_);
+  brenn::ByteMarshaller::EncodeTo(*request, moduleId_);
+  brenn::IntMarshaller::EncodeTo(*request, ToInt(methodId));
   return request;
 }
 

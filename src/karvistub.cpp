@@ -178,7 +178,7 @@ void* StubBase<Self, Interface>::GetImplementation() {
 template <class Self, class Interface>
 call::Stream StubBase<Self, Interface>::Receive(call::Stream request, call::Handler handler) {
   request->Read(1);  // the module id: never compared
-  const std::int32_t methodId = call::ReadRawInt(*request);
+  const std::int32_t methodId = brenn::IntMarshaller::DecodeFrom(*request);
   if (methodId == ToInt(InterfaceInfo<Interface>::releaseId)) {
     return Release(std::move(request), std::move(handler));
   }

@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "karvicall.h"
 #include "karvirecordimpl.h"
 
 namespace vornak::iface::karvi {
@@ -45,7 +44,6 @@ struct Wire {
   std::shared_ptr<InterfaceBrokers> brokers;
 };
 
-constexpr int kRawInt32Size = 4;
 // What a std::string holds without a heap block of its own.
 const std::size_t kInlineStringCapacity = std::string().capacity();
 // What one heap block costs beyond its bytes (a shared object's control block, the allocator's
@@ -58,26 +56,23 @@ constexpr std::size_t kBlockOverhead = 16;
 // shared pointer is copied per field.
 
 struct IntItem {
-  static constexpr unsigned int kMinBytes = kRawInt32Size;
+  static constexpr unsigned int kMinBytes = IntMarshaller::kBytes;
   static int size(int value) { return IntMarshaller::SizeOf(value); }
-  static void encode(const Wire& w, int value) { call::WriteRawInt(*w.stream, value); }
-  static int decode(const Wire& w) { return call::ReadRawInt(*w.stream); }
+  static void encode(const Wire& w, int value) { IntMarshaller::EncodeTo(*w.stream, value); }
+  static int decode(const Wire& w) { return IntMarshaller::DecodeFrom(*w.stream); }
   static std::size_t heap(int) { return 0; }
 };
 
 struct BoolItem {
   [[maybe_unused]] static constexpr unsigned int kMinBytes = 1;
   static int size(bool value) { return BoolMarshaller::SizeOf(value); }
-  static void encode(const Wire& w, bool value) {
-    const unsigned char byte = value ? 0x01 : 0x00;
-    w.stream->Write(&byte, 1);
-  }
-  static bool decode(const Wire& w) { return *w.stream->Read(1) != 0; }
+  static void encode(const Wire& w, bool value) { BoolMarshaller::EncodeTo(*w.stream, value); }
+  static bool decode(const Wire& w) { return BoolMarshaller::DecodeFrom(*w.stream); }
   static std::size_t heap(bool) { return 0; }
 };
 
 struct StringItem {
-  static constexpr unsigned int kMinBytes = kRawInt32Size;
+  static constexpr unsigned int kMinBytes = IntMarshaller::kBytes;
   static int size(const std::string& value) { return StringMarshaller::SizeOf(value); }
   static void encode(const Wire& w, const std::string& value) {
     StringMarshaller::EncodeTo(*w.stream, value);
@@ -91,12 +86,12 @@ struct StringItem {
 // An enumeration: its number as 4 raw bytes, never range-checked.
 template <class E>
 struct EnumItem {
-  static int size(E) { return kRawInt32Size; }
+  static int size(E) { return IntMarshaller::kBytes; }
   static void encode(const Wire& w, E value) {
-    call::WriteRawInt(*w.stream, static_cast<std::int32_t>(value));
+    IntMarshaller::EncodeTo(*w.stream, static_cast<std::int32_t>(value));
   }
-  static E decode(const Wire& w) { return static_cast<E>(call::ReadRawInt(*w.stream)); }
-  static constexpr unsigned int kMinBytes = kRawInt32Size;
+  static E decode(const Wire& w) { return static_cast<E>(IntMarshaller::DecodeFrom(*w.stream)); }
+  static constexpr unsigned int kMinBytes = IntMarshaller::kBytes;
   static std::size_t heap(E) { return 0; }
 };
 
@@ -111,7 +106,7 @@ struct ResourceItem {
   static std::shared_ptr<IResource> decode(const Wire& w) {
     return ResourceMarshaller::Decode(w.stream, w.handler, w.brokers);
   }
-  static constexpr unsigned int kMinBytes = kRawInt32Size;
+  static constexpr unsigned int kMinBytes = IntMarshaller::kBytes;
   // A decoded reference may be a fresh proxy: counted as a small block.
   static std::size_t heap(const std::shared_ptr<IResource>& value) {
     return value ? kProxyEstimate : 0;
@@ -153,15 +148,14 @@ struct OptionalField {
   template <class R>
   static void encode(const Wire& w, const R& record) {
     const auto& field = RecordAccess::fields(record).*Member;
-    const unsigned char presence = field.has() ? 0x01 : 0x00;
-    w.stream->Write(&presence, 1);
+    BoolItem::encode(w, field.has());  // the presence byte
     if (field.has()) {
       Item::encode(w, field.present());
     }
   }
   template <class R>
   static void decode(const Wire& w, R& record) {
-    if (*w.stream->Read(1) != 0) {
+    if (BoolItem::decode(w)) {
       (RecordAccess::fields(record).*Member).set(Item::decode(w));
     }
   }
@@ -260,21 +254,21 @@ class DecodeBudget {
 template <class List, class Item>
 struct ListLayout {
   static int size(const List& list) {
-    int total = kRawInt32Size;
+    int total = IntMarshaller::kBytes;
     for (const auto& element : list) {
       total += Item::size(element);
     }
     return total;
   }
   static void encode(const Wire& w, const List& list) {
-    call::WriteRawInt(*w.stream, static_cast<std::int32_t>(list.size()));
+    IntMarshaller::EncodeTo(*w.stream, static_cast<std::int32_t>(list.size()));
     for (const auto& element : list) {
       Item::encode(w, element);
     }
   }
   static List decode(const Wire& w) {
     ByteStream& stream = *w.stream;
-    const std::int32_t count = call::ReadRawInt(stream);
+    const std::int32_t count = IntMarshaller::DecodeFrom(stream);
     List list;
     if (count <= 0) {
       return list;  // a negative count means an empty list, not an error

@@ -1,4 +1,5 @@
 #include <brenn/connection.h>
+#include <brenn/marshallers.h>
 #include <kel/kel.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include "census_stats.h"
 #include "dispatch.h"
 #include "outcome.h"
-#include "wire.h"
 
 namespace vornak::duvamo::brenn {
 
@@ -27,8 +27,9 @@ constexpr const char* kSource = "connection";
 
 // The 4-byte integer at `offset`, or `fallback` when the stream is shorter.
 int PeekInt(const ByteStream& stream, unsigned int offset, int fallback) {
-  return stream.Size() >= offset + detail::kIntBytes ? detail::LoadInt(stream.Data() + offset)
-                                                     : fallback;
+  return stream.Size() >= offset + IntMarshaller::kBytes
+             ? IntMarshaller::Load(stream.Data() + offset)
+             : fallback;
 }
 
 void AppendHex(std::string& text, const unsigned char* bytes, unsigned int length) {

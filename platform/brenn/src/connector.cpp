@@ -1,4 +1,5 @@
 #include <brenn/connector.h>
+#include <brenn/marshallers.h>
 #include <brenn/settings.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 
 #include "dispatch.h"
 #include "transport.h"
-#include "wire.h"
 
 namespace vornak::duvamo::brenn {
 
@@ -19,7 +19,7 @@ std::shared_ptr<ByteStream> DispatchToStub(std::shared_ptr<ByteStream> request,
   if (!request || !handler) {
     return nullptr;
   }
-  const int objectId = LoadInt(request->Read(kIntBytes));
+  const int objectId = IntMarshaller::DecodeFrom(*request);
   std::shared_ptr<IStub> stub = handler->GetStub(objectId);
   if (!stub) {
     return nullptr;

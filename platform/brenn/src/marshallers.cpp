@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "wire.h"
-
 namespace vornak::duvamo::brenn {
 
 namespace {
@@ -15,27 +13,19 @@ ByteStream& Checked(const std::shared_ptr<ByteStream>& stream) {
   return *stream;
 }
 
-unsigned char ReadByte(const std::shared_ptr<ByteStream>& stream) {
-  return *Checked(stream).Read(1);
-}
-
-void WriteByte(const std::shared_ptr<ByteStream>& stream, unsigned char value) {
-  Checked(stream).Write(&value, 1);
-}
-
 }  // namespace
 
 int IntMarshaller::SizeOf(int) {
-  return detail::kIntBytes;
+  return kBytes;
 }
 
 void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, int value,
                            std::shared_ptr<ConnectionHandler>) {
-  detail::StoreInt(Checked(stream).Extend(detail::kIntBytes), value);
+  EncodeTo(Checked(stream), value);
 }
 
 int IntMarshaller::Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
-  return detail::LoadInt(Checked(stream).Read(detail::kIntBytes));
+  return DecodeFrom(Checked(stream));
 }
 
 int BoolMarshaller::SizeOf(bool) {
@@ -44,16 +34,16 @@ int BoolMarshaller::SizeOf(bool) {
 
 void BoolMarshaller::Encode(std::shared_ptr<ByteStream> stream, bool value,
                             std::shared_ptr<ConnectionHandler>) {
-  WriteByte(stream, value ? 1 : 0);
+  EncodeTo(Checked(stream), value);
 }
 
 bool BoolMarshaller::Decode(std::shared_ptr<ByteStream> stream,
                             std::shared_ptr<ConnectionHandler>) {
-  return ReadByte(stream) != 0;
+  return DecodeFrom(Checked(stream));
 }
 
 int StringMarshaller::SizeOf(const std::string& value) {
-  return static_cast<int>(detail::kIntBytes + value.size());
+  return static_cast<int>(IntMarshaller::kBytes + value.size());
 }
 
 void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, const std::string& value,
@@ -73,13 +63,13 @@ void StringMarshaller::EncodeTo(ByteStream& target, const std::string& value) {
   }
   const auto length = static_cast<unsigned int>(value.size());
   // One check for length and bytes together: a string that does not fit writes nothing.
-  unsigned char* out = target.Extend(detail::kIntBytes + length);
-  detail::StoreInt(out, static_cast<std::int32_t>(length));
-  value.copy(reinterpret_cast<char*>(out + detail::kIntBytes), length);
+  unsigned char* out = target.Extend(IntMarshaller::kBytes + length);
+  IntMarshaller::Store(out, static_cast<std::int32_t>(length));
+  value.copy(reinterpret_cast<char*>(out + IntMarshaller::kBytes), length);
 }
 
 std::string StringMarshaller::DecodeFrom(ByteStream& source) {
-  const std::int32_t length = detail::LoadInt(source.Read(detail::kIntBytes));
+  const std::int32_t length = IntMarshaller::Load(source.Read(IntMarshaller::kBytes));
   // The length is the peer's word: check it against what arrived before allocating anything.
   if (length < 0 || static_cast<unsigned int>(length) > source.Remaining()) {
     throw StreamError("brenn: the peer's string length " + std::to_string(length) +
@@ -96,12 +86,12 @@ int ByteMarshaller::SizeOf(unsigned char) {
 
 void ByteMarshaller::Encode(std::shared_ptr<ByteStream> stream, unsigned char value,
                             std::shared_ptr<ConnectionHandler>) {
-  WriteByte(stream, value);
+  EncodeTo(Checked(stream), value);
 }
 
 unsigned char ByteMarshaller::Decode(std::shared_ptr<ByteStream> stream,
                                      std::shared_ptr<ConnectionHandler>) {
-  return ReadByte(stream);
+  return DecodeFrom(Checked(stream));
 }
 
 }  // namespace vornak::duvamo::brenn

@@ -561,8 +561,7 @@ bool SocketConnection::WholeReplyBufferedNext() const {
   if (inFrame_ || buffered < kFrameHeaderBytes) return false;
   const unsigned char* at = buffer_.get() + begin_;
   if (IsRequest(static_cast<FrameKind>(at[4]))) return false;
-  const std::uint32_t length = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 |
-                               std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
+  const std::uint32_t length = GetU32(at);
   // A length too short is left to ReadFrame, which reports it.
   return length >= kFrameFixedBytes && buffered - kFrameHeaderBytes >= length - kFrameFixedBytes;
 }

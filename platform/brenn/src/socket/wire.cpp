@@ -28,11 +28,6 @@ std::uint16_t GetU16(const unsigned char* in) {
   return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
 }
 
-std::uint32_t GetU32(const unsigned char* in) {
-  return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
-         (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
-}
-
 // A u8 length and the bytes.
 void PutShortText(std::vector<unsigned char>& out, const std::string& text, const char* what) {
   if (text.size() > 0xFF) {

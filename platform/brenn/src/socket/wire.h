@@ -39,6 +39,12 @@ enum class FrameKind : std::uint8_t {
   kCensus = 6,
 };
 
+// A u32 of the handshake and the frame header, least significant byte first.
+inline std::uint32_t GetU32(const unsigned char* in) {
+  return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
+         (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
+}
+
 inline bool IsRequest(FrameKind kind) {
   return kind == FrameKind::kRequest || kind == FrameKind::kSecretRequest ||
          kind == FrameKind::kCensus;
