@@ -107,21 +107,10 @@ namespace {
 
 // ---- Placement and latency ----
 
-// Each iteration's wall time; p50_us and p99_us beside the benchmark's own mean.
-class Latencies {
+// The wall time of each timed call, and what the table reads of them.
+class Samples {
  public:
-  explicit Latencies(benchmark::State& state) : state_(state) { samples_.reserve(1 << 16); }
-  ~Latencies() {
-    if (samples_.empty()) return;
-    std::sort(samples_.begin(), samples_.end());
-    auto at = [this](double q) {
-      return samples_[std::min(samples_.size() - 1, static_cast<std::size_t>(q * samples_.size()))];
-    };
-    // Threads each report theirs; the figure is their average.
-    state_.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
-    state_.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
-  }
-  // Times `call` as one iteration.
+  Samples() { samples_.reserve(1 << 16); }
   template <class Call>
   void Time(Call&& call) {
     const auto start = std::chrono::steady_clock::now();
@@ -130,10 +119,44 @@ class Latencies {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());
   }
+  bool Empty() const { return samples_.empty(); }
+  struct Summary {
+    double mean, p50, p99;
+  };
+  Summary Summarize() {
+    double total = 0;
+    for (double sample : samples_) total += sample;
+    std::sort(samples_.begin(), samples_.end());
+    auto at = [this](double q) {
+      return samples_[std::min(samples_.size() - 1, static_cast<std::size_t>(q * samples_.size()))];
+    };
+    return Summary{total / static_cast<double>(samples_.size()), at(0.50), at(0.99)};
+  }
+
+ private:
+  std::vector<double> samples_;
+};
+
+// Each iteration's wall time; p50_us and p99_us beside the benchmark's own mean.
+class Latencies {
+ public:
+  explicit Latencies(benchmark::State& state) : state_(state) {}
+  ~Latencies() {
+    if (samples_.Empty()) return;
+    const Samples::Summary summary = samples_.Summarize();
+    // Threads each report theirs; the figure is their average.
+    state_.counters["p50_us"] = benchmark::Counter(summary.p50, benchmark::Counter::kAvgThreads);
+    state_.counters["p99_us"] = benchmark::Counter(summary.p99, benchmark::Counter::kAvgThreads);
+  }
+  // Times `call` as one iteration.
+  template <class Call>
+  void Time(Call&& call) {
+    samples_.Time(call);
+  }
 
  private:
   benchmark::State& state_;
-  std::vector<double> samples_;
+  Samples samples_;
 };
 
 // Runs `call` once per iteration with both processes placed as asked, timing each.
@@ -153,14 +176,11 @@ void PinnedLoop(benchmark::State& state, Placement placement, Call call) {
 // side's mean and percentiles and, per repetition, the ratios of the means and of the p99s.
 class PairedLatencies {
  public:
-  explicit PairedLatencies(benchmark::State& state) : state_(state) {
-    floor_.reserve(1 << 16);
-    library_.reserve(1 << 16);
-  }
+  explicit PairedLatencies(benchmark::State& state) : state_(state) {}
   ~PairedLatencies() {
-    if (floor_.empty() || library_.empty()) return;
-    const Summary floor = Summarize(floor_);
-    const Summary library = Summarize(library_);
+    if (floor_.Empty() || library_.Empty()) return;
+    const Samples::Summary floor = floor_.Summarize();
+    const Samples::Summary library = library_.Summarize();
     state_.counters["floor_us"] = floor.mean;
     state_.counters["floor_p50_us"] = floor.p50;
     state_.counters["floor_p99_us"] = floor.p99;
@@ -172,38 +192,17 @@ class PairedLatencies {
   }
   template <class Call>
   void TimeFloor(Call&& call) {
-    Time(floor_, call);
+    floor_.Time(call);
   }
   template <class Call>
   void TimeLibrary(Call&& call) {
-    Time(library_, call);
+    library_.Time(call);
   }
 
  private:
-  struct Summary {
-    double mean, p50, p99;
-  };
-  static Summary Summarize(std::vector<double>& samples) {
-    double total = 0;
-    for (double sample : samples) total += sample;
-    std::sort(samples.begin(), samples.end());
-    auto at = [&samples](double q) {
-      return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
-    };
-    return Summary{total / static_cast<double>(samples.size()), at(0.50), at(0.99)};
-  }
-  template <class Call>
-  static void Time(std::vector<double>& samples, Call&& call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    samples.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
-
   benchmark::State& state_;
-  std::vector<double> floor_;
-  std::vector<double> library_;
+  Samples floor_;
+  Samples library_;
 };
 
 // One iteration: kPairBatch calls of the floor, then kPairBatch calls of the library.
