@@ -698,12 +698,13 @@ SocketConnection::Got SocketConnection::ReadFramePart(Clock::time_point deadline
       if (got != Got::kFrame) return got;
     }
     FrameHeader header;
-    const std::string problem = ParseFrameHeader(buffer_.get() + begin_, maxFrameBytes_, header);
-    if (!problem.empty()) {
+    const unsigned char* const at = buffer_.get() + begin_;
+    const FrameFault fault = CheckFrameHeader(at, maxFrameBytes_, header);
+    if (fault != FrameFault::kNone) {
       if (!Ended()) {
         BRENN_SOCKET_REPORT(kReadName, kProtocolViolation,
                             "brenn: disconnecting the peer (user id %ld, pid %ld): %s", peer_.uid,
-                            peer_.pid, problem.c_str());
+                            peer_.pid, DescribeFrameFault(fault, at, maxFrameBytes_).c_str());
       }
       return Got::kEnded;
     }
@@ -752,8 +753,13 @@ SocketConnection::Got SocketConnection::ReadFramePart(Clock::time_point deadline
   FinishPayload();
   inFrame_ = false;
   frameDeadline_ = Clock::time_point::max();
-  out = std::move(partial_);
-  partial_ = Frame{};
+  // Handed over field by field, which leaves partial_ as empty as a fresh Frame where it
+  // counts: its header is written again when the next frame begins, and it never has a late
+  // handler (only a frame handed out is given one, by DeliverLocked).
+  out.header = partial_.header;
+  out.payload = std::move(partial_.payload);
+  out.late = nullptr;
+  out.charge = std::move(partial_.charge);
   partialData_ = nullptr;
   return Got::kFrame;
 }

@@ -12,15 +12,9 @@ void PutU16(std::vector<unsigned char>& out, std::uint16_t value) {
   out.push_back(static_cast<unsigned char>(value >> 8));
 }
 
-void PutU32(unsigned char* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
-  }
-}
-
 void PutU32(std::vector<unsigned char>& out, std::uint32_t value) {
   unsigned char bytes[4];
-  PutU32(bytes, value);
+  sock::PutU32(bytes, value);
   out.insert(out.end(), bytes, bytes + 4);
 }
 
@@ -212,38 +206,30 @@ std::string ParseErrorAnswer(const unsigned char* payload, std::size_t size, Err
   return {};
 }
 
-void EncodeFrameHeader(FrameKind kind, std::uint32_t correlationId, std::uint32_t payloadBytes,
-                       unsigned char (&out)[kFrameHeaderBytes]) {
-  PutU32(out, payloadBytes + kFrameFixedBytes);
-  out[4] = static_cast<unsigned char>(kind);
-  PutU32(out + 5, correlationId);
+std::string DescribeFrameFault(FrameFault fault, const unsigned char* header,
+                               std::uint32_t maxFrameBytes) {
+  const std::uint32_t length = GetU32(header);
+  switch (fault) {
+    case FrameFault::kNone:
+      break;
+    case FrameFault::kTooShort:
+      return "a frame length of " + std::to_string(length) + " is too short for its header";
+    case FrameFault::kOverLimit:
+      return "a frame of " + std::to_string(length) + " bytes is over the limit of " +
+             std::to_string(maxFrameBytes);
+    case FrameFault::kUnknownKind:
+      return "a frame has the unknown kind " + std::to_string(header[4]);
+    case FrameFault::kNoReplyPayload:
+      return "a no-reply frame carries a payload";
+    case FrameFault::kCensusPayload:
+      return "a census request carries a payload";
+  }
+  return {};
 }
 
 std::string ParseFrameHeader(const unsigned char* header, std::uint32_t maxFrameBytes,
                              FrameHeader& out) {
-  out.length = GetU32(header);
-  if (out.length < kFrameFixedBytes) {
-    return "a frame length of " + std::to_string(out.length) + " is too short for its header";
-  }
-  if (out.length > maxFrameBytes) {
-    return "a frame of " + std::to_string(out.length) + " bytes is over the limit of " +
-           std::to_string(maxFrameBytes);
-  }
-  const std::uint8_t kind = header[4];
-  if ((kind < static_cast<std::uint8_t>(FrameKind::kRequest) ||
-       kind > static_cast<std::uint8_t>(FrameKind::kError)) &&
-      kind != static_cast<std::uint8_t>(FrameKind::kCensus)) {
-    return "a frame has the unknown kind " + std::to_string(kind);
-  }
-  out.kind = static_cast<FrameKind>(kind);
-  if (out.kind == FrameKind::kNoReply && out.length != kFrameFixedBytes) {
-    return "a no-reply frame carries a payload";
-  }
-  if (out.kind == FrameKind::kCensus && out.length != kFrameFixedBytes) {
-    return "a census request carries a payload";
-  }
-  out.correlationId = GetU32(header + 5);
-  return {};
+  return DescribeFrameFault(CheckFrameHeader(header, maxFrameBytes, out), header, maxFrameBytes);
 }
 
 }  // namespace vornak::duvamo::brenn::sock

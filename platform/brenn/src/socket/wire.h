@@ -44,6 +44,11 @@ inline std::uint32_t GetU32(const unsigned char* in) {
   return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
          (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
 }
+inline void PutU32(unsigned char* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+  }
+}
 
 inline bool IsRequest(FrameKind kind) {
   return kind == FrameKind::kRequest || kind == FrameKind::kSecretRequest ||
@@ -107,10 +112,55 @@ std::vector<unsigned char> EncodeErrorAnswer(const ErrorAnswer& answer,
 // The empty text on success, else what is wrong with the payload.
 std::string ParseErrorAnswer(const unsigned char* payload, std::size_t size, ErrorAnswer& out);
 
-void EncodeFrameHeader(FrameKind kind, std::uint32_t correlationId, std::uint32_t payloadBytes,
-                       unsigned char (&out)[kFrameHeaderBytes]);
+// Inline, like CheckFrameHeader: every frame of every call goes through them, and a call of
+// its own cost more than the few stores or loads they are.
+inline void EncodeFrameHeader(FrameKind kind, std::uint32_t correlationId,
+                              std::uint32_t payloadBytes, unsigned char (&out)[kFrameHeaderBytes]) {
+  PutU32(out, payloadBytes + kFrameFixedBytes);
+  out[4] = static_cast<unsigned char>(kind);
+  PutU32(out + 5, correlationId);
+}
+
+// What can be wrong with a frame header.
+enum class FrameFault : std::uint8_t {
+  kNone,
+  kTooShort,   // the length does not cover kind and correlation id
+  kOverLimit,  // the length is over the reader's limit
+  kUnknownKind,
+  kNoReplyPayload,  // a no-reply carries a payload
+  kCensusPayload,   // a census request carries a payload
+};
+
 // Checks the length against `maxFrameBytes` and the kind before anything is allocated for the
-// payload; returns the empty text on success, else what is wrong with the frame.
+// payload. Fills `out` on success; on a fault, what it has read up to there.
+inline FrameFault CheckFrameHeader(const unsigned char* header, std::uint32_t maxFrameBytes,
+                                   FrameHeader& out) {
+  out.length = GetU32(header);
+  if (out.length < kFrameFixedBytes) return FrameFault::kTooShort;
+  if (out.length > maxFrameBytes) return FrameFault::kOverLimit;
+  const std::uint8_t kind = header[4];
+  if ((kind < static_cast<std::uint8_t>(FrameKind::kRequest) ||
+       kind > static_cast<std::uint8_t>(FrameKind::kError)) &&
+      kind != static_cast<std::uint8_t>(FrameKind::kCensus)) {
+    return FrameFault::kUnknownKind;
+  }
+  out.kind = static_cast<FrameKind>(kind);
+  if (out.kind == FrameKind::kNoReply && out.length != kFrameFixedBytes) {
+    return FrameFault::kNoReplyPayload;
+  }
+  if (out.kind == FrameKind::kCensus && out.length != kFrameFixedBytes) {
+    return FrameFault::kCensusPayload;
+  }
+  out.correlationId = GetU32(header + 5);
+  return FrameFault::kNone;
+}
+
+// What is wrong with the frame whose header CheckFrameHeader found `fault` in; the empty text
+// for kNone.
+std::string DescribeFrameFault(FrameFault fault, const unsigned char* header,
+                               std::uint32_t maxFrameBytes);
+
+// CheckFrameHeader with its fault in words: the empty text on success.
 std::string ParseFrameHeader(const unsigned char* header, std::uint32_t maxFrameBytes,
                              FrameHeader& out);
 
