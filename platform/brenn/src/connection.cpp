@@ -57,7 +57,9 @@ struct ServedRequest {
   int encoding = 0;  // open ReplyEncoding scopes
   Connection::ReplyReferences references;
 };
-thread_local ServedRequest* servedNow = nullptr;
+// In the static TLS block, like the flags of every call (objects.cpp): each request served sets
+// it twice and each reply's encoding reads it, and a dynamic TLS access is a call each time.
+thread_local ServedRequest* servedNow __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 

@@ -798,27 +798,30 @@ void SocketConnection::ServeRequest(Frame& frame) {
   }
   // Whatever the request makes this thread report is the peer's doing.
   const kel::LimitScope limit(&diagnostics_);
-  const std::shared_ptr<ByteStream> request = std::move(frame.payload);
+  std::shared_ptr<ByteStream> request = std::move(frame.payload);
+  const int methodId = MethodIdOf(*request);
+  const std::uint64_t requestBytes = request->Size();
   const bool log = CallLogEnabled();
   const Clock::time_point logStart = log ? Clock::now() : Clock::time_point{};
   const std::uint64_t started = detail::TimerNow();
   const bool loggable = frame.header.kind == FrameKind::kRequest;
   bool showPayload = false;
-  Served served;
-  try {
-    // Asked before serving: a release request may drop the stub that answers.
-    showPayload = log && loggable && PayloadLoggable(*request);
-    served = ServeCall(request, loggable);
-  } catch (const std::exception& error) {
-    BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
-                        "brenn: serving a request failed, answering \"no reply\": %s",
-                        error.what());
-    served = Served{};
-  } catch (...) {
-    BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
-                        "brenn: serving a request failed, answering \"no reply\"");
-    served = Served{};
-  }
+  Served served = [&]() -> Served {
+    try {
+      // Asked before serving: a release request may drop the stub that answers.
+      showPayload = log && loggable && PayloadLoggable(*request);
+      // The call log shows the request after serving; otherwise the stub takes it over.
+      return ServeCall(log ? request : std::move(request), loggable);
+    } catch (const std::exception& error) {
+      BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
+                          "brenn: serving a request failed, answering \"no reply\": %s",
+                          error.what());
+    } catch (...) {
+      BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
+                          "brenn: serving a request failed, answering \"no reply\"");
+    }
+    return Served{};
+  }();
   showPayload = showPayload && !served.secret;
   std::shared_ptr<ByteStream> answer;
   FrameKind kind = FrameKind::kNoReply;
@@ -846,8 +849,7 @@ void SocketConnection::ServeRequest(Frame& frame) {
     answer = ErrorFrame({ErrorReason::kMethodThrew, served.exceptionType, served.exceptionText});
   }
   if (!WriteFrame(kind, frame.header.correlationId, answer.get())) Lost();
-  RecordCall(true, MethodIdOf(*request), request->Size(),
-             kind == FrameKind::kReply ? answer->Size() : 0,
+  RecordCall(true, methodId, requestBytes, kind == FrameKind::kReply ? answer->Size() : 0,
              kind == FrameKind::kReply ? CallCause::kOk : cause, detail::TimerSince(started));
   if (log) {
     LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr,
@@ -902,8 +904,11 @@ std::shared_ptr<ByteStream> SocketConnection::ErrorFrame(const ErrorAnswer& erro
 bool SocketConnection::WriteFrame(FrameKind kind, std::uint32_t correlationId,
                                   const ByteStream* payload) {
   Outgoing own;
-  own.payload = payload;
-  EncodeFrameHeader(kind, correlationId, payload != nullptr ? payload->Size() : 0, own.header);
+  if (payload != nullptr) {
+    own.payload = payload->Data();
+    own.payloadBytes = payload->Size();
+  }
+  EncodeFrameHeader(kind, correlationId, own.payloadBytes, own.header);
   std::unique_lock<std::mutex> lock(writeMutex_, std::try_to_lock);
   if (lock.owns_lock()) return WriteQueuedLocked(&own);
   // Another thread is writing: the frame waits in the queue, and whoever holds the mutex next
@@ -964,10 +969,9 @@ bool SocketConnection::SendFrames(Outgoing* const* frames, int count) {
   iovec iov[64];
   int used = 0;
   for (int i = 0; i < count; ++i) {
-    const ByteStream* payload = frames[i]->payload;
     iov[used++] = {frames[i]->header, kFrameHeaderBytes};
-    if (payload != nullptr && payload->Size() > 0) {
-      iov[used++] = {const_cast<unsigned char*>(payload->Data()), payload->Size()};
+    if (frames[i]->payloadBytes > 0) {
+      iov[used++] = {const_cast<unsigned char*>(frames[i]->payload), frames[i]->payloadBytes};
     }
   }
   iovec* rest = iov;

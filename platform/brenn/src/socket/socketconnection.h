@@ -99,7 +99,8 @@ class SocketConnection : public Connection {
   // A frame that a writer found the write mutex taken for: the holder writes it with its own.
   struct Outgoing {
     unsigned char header[kFrameHeaderBytes];
-    const ByteStream* payload = nullptr;
+    const unsigned char* payload = nullptr;  // the payload's bytes, `payloadBytes` of them
+    std::uint32_t payloadBytes = 0;
     Outgoing* next = nullptr;  // the frame queued before this one
     bool done = false;         // written (or failed), under writeMutex_
     bool sent = false;
