@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,16 @@ inline std::uint32_t GetU32(const unsigned char* in) {
   return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
          (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
 }
+// One store on a little-endian processor: byte by byte, the frame header took some 30
+// instructions to write.
 inline void PutU32(unsigned char* out, std::uint32_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(out, &value, sizeof value);
+#else
   for (int i = 0; i < 4; ++i) {
     out[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
   }
+#endif
 }
 
 inline bool IsRequest(FrameKind kind) {
