@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -125,7 +126,9 @@ void SocketConnection::Charge::Release() {
 // its request goes out until the caller returns.
 struct SocketConnection::Slot {
   std::uint32_t id = 0;
-  std::condition_variable cv;
+  // Made when the caller first waits as a follower, under the connection's mutex like every
+  // use of it: most calls never wait, and making and destroying one costs some 30 instructions.
+  std::optional<std::condition_variable> cv;
   std::shared_ptr<ByteStream> reply;  // the answer's payload, of whichever kind
   FrameKind kind = FrameKind::kNoReply;
   // Answered. Written under the connection's mutex; atomic for a follower that spins before
@@ -134,6 +137,10 @@ struct SocketConnection::Slot {
   bool waiting = false;  // blocked on cv as a follower
   bool timedOut = false;
   const LateReply* late = nullptr;  // the binding's, for a reply after the timeout
+
+  void Wake() {
+    if (cv) cv->notify_one();
+  }
 };
 
 // Takes the slot out of pending_ on every way out of Send, exceptions included.
@@ -378,11 +385,12 @@ void SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
     }
     spun = false;
     slot.waiting = true;
+    if (!slot.cv) slot.cv.emplace();
     bool timedOut = false;
     if (deadline == Clock::time_point::max()) {
-      slot.cv.wait(lock);
+      slot.cv->wait(lock);
     } else {
-      timedOut = slot.cv.wait_until(lock, deadline) == std::cv_status::timeout;
+      timedOut = slot.cv->wait_until(lock, deadline) == std::cv_status::timeout;
     }
     slot.waiting = false;
     if (timedOut && !slot.done && !Ended()) {
@@ -477,7 +485,7 @@ bool SocketConnection::SummonFollower() {
   // A waiting caller comes first: it needs the replies.
   for (Slot* slot : pending_) {
     if (slot->waiting && !slot->done) {
-      slot->cv.notify_one();
+      slot->Wake();
       return true;
     }
   }
@@ -577,7 +585,7 @@ bool SocketConnection::DeliverLocked(Frame& frame) {
       slot->kind = frame.header.kind;
       slot->reply = std::move(frame.payload);
       slot->done.store(true, std::memory_order_release);
-      slot->cv.notify_one();
+      slot->Wake();
       return false;
     }
   }
@@ -1020,7 +1028,7 @@ void SocketConnection::EndTransport() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_.load(std::memory_order_acquire)) return;
     ended_.store(true, std::memory_order_release);
-    for (Slot* slot : pending_) slot->cv.notify_one();
+    for (Slot* slot : pending_) slot->Wake();
     readerCv_.notify_all();
     onEnd.swap(onEnd_);
     // Wakes a reader blocked in recv. Under the lock: the descriptor is closed under it too.
