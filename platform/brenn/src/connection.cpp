@@ -75,10 +75,11 @@ ReplyEncoding::~ReplyEncoding() {
   }
 }
 
+// The object's address alone: an object seldom has stubs of more than one interface, and those
+// share a bucket and are told apart by the name. Hashing the name too cost some 80 instructions
+// for every reference a call passes.
 std::size_t Connection::StubKeyHash::operator()(const StubKey& key) const noexcept {
-  const std::size_t object = std::hash<void*>()(key.object);
-  return object ^ (std::hash<std::string>()(key.interfaceName) + 0x9e3779b97f4a7c15ULL +
-                   (object << 6) + (object >> 2));
+  return std::hash<void*>()(key.object);
 }
 
 Connection::Connection(bool isServer, std::vector<std::string> moduleNames,
