@@ -56,6 +56,15 @@ sock::FrameHeader ReadFrame(int fd, Bytes& payload) {
   return out;
 }
 
+// Reads one request whose payload is a 4-byte int; false when it was cut short.
+bool ReadIntRequest(int fd, sock::FrameHeader& frame, std::int32_t& value) {
+  Bytes payload;
+  frame = ReadFrame(fd, payload);
+  if (frame.length == 0 || payload.size() != 4) return false;
+  std::memcpy(&value, payload.data(), 4);
+  return true;
+}
+
 class AScriptedServer : public testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +114,59 @@ class AScriptedServer : public testing::Test {
   std::string dir_, path_;
   int listener_ = -1;
 };
+
+// A reply that arrives in pieces (the header cut, or the payload behind it) goes through the
+// reading of a frame in parts, which a small frame whole in one recv never takes.
+TEST_F(AScriptedServer, ReadsASmallReplyThatArrivesInPieces) {
+  // Where each round's reply frame (9 header bytes, 4 payload bytes) is cut.
+  const std::vector<std::vector<std::size_t>> cuts = {{3}, {9}, {11}, {4, 10}, {1, 9, 12}};
+  std::string problem;
+  std::thread server([&] {
+    const int fd = Accept();
+    if (fd < 0) return;
+    Bytes payload;
+    for (std::size_t round = 0; round < cuts.size(); ++round) {
+      sock::FrameHeader frame;
+      std::int32_t asked = 0;
+      if (!ReadIntRequest(fd, frame, asked)) {
+        problem = "a request cut short in round " + std::to_string(round);
+        break;
+      }
+      Bytes reply;
+      PutInt(reply, asked + 1);
+      Bytes out;
+      PutFrame(out, sock::FrameKind::kReply, frame.correlationId, reply);
+      std::size_t sent = 0;
+      for (std::size_t cut : cuts[round]) {
+        (void)::send(fd, out.data() + sent, cut - sent, MSG_NOSIGNAL);
+        sent = cut;
+        // Long enough for the client to read the piece on its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      (void)::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    }
+    (void)ReadFrame(fd, payload);  // until the client closes
+    ::close(fd);
+  });
+
+  auto connector = std::make_shared<brenn::Connector>();
+  auto handler = connector->ConnectImpl("SCRIPTED", "", {sockettest::kModule});
+  for (std::size_t round = 0; round < cuts.size(); ++round) {
+    SCOPED_TRACE(round);
+    auto request = handler->Allocate(4);
+    brenn::IntMarshaller::Encode(request, static_cast<int>(round) * 100, handler);
+    auto reply = handler->Send(request, true);
+    if (reply == nullptr) {
+      ADD_FAILURE() << "no reply: " << brenn::LastCallOutcome().text;
+      break;
+    }
+    EXPECT_EQ(reply->Size(), 4u);
+    EXPECT_EQ(brenn::IntMarshaller::Decode(reply, handler), static_cast<int>(round) * 100 + 1);
+  }
+  std::static_pointer_cast<brenn::Connection>(handler)->Close();
+  server.join();
+  EXPECT_EQ(problem, "");
+}
 
 // Regression: a client with listeners reads in a background thread that waits in poll. A caller
 // that took the role over and read, with its own reply, a request sent right behind it left that
@@ -251,13 +313,12 @@ TEST_F(AScriptedServer, HandsEveryReplyOfOneWriteToItsCallerWhicheverCallerReads
       // stray reply in the middle.
       std::vector<std::pair<std::uint32_t, std::int32_t>> asked;
       while (asked.size() < std::size_t{kCallers}) {
-        const sock::FrameHeader frame = ReadFrame(fd, payload);
-        if (frame.length == 0 || payload.size() != 4) {
+        sock::FrameHeader frame;
+        std::int32_t caller = 0;
+        if (!ReadIntRequest(fd, frame, caller)) {
           problem = "a request cut short in round " + std::to_string(round);
           break;
         }
-        std::int32_t caller = 0;
-        std::memcpy(&caller, payload.data(), 4);
         asked.emplace_back(frame.correlationId, caller);
       }
       Bytes out;

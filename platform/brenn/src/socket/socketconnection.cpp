@@ -719,6 +719,20 @@ SocketConnection::Got SocketConnection::ReadFramePart(Clock::time_point deadline
     // The length is within our limit here. A small payload is allocated now; a large one grows
     // as its bytes come (Room), and a large request takes its bytes from the budget.
     const std::uint32_t size = header.PayloadBytes();
+    if (size <= kUnchargedRequestBytes && end_ - begin_ - kFrameHeaderBytes >= size) {
+      // The common frame, already whole in the buffer (one recv brought it): it goes to `out`
+      // at once, without the bookkeeping of a frame read in parts.
+      out.payload = Allocate(static_cast<int>(size));
+      begin_ += kFrameHeaderBytes;
+      if (size > 0) {
+        std::memcpy(out.payload->Extend(size), buffer_.get() + begin_, size);
+        begin_ += size;
+      }
+      out.header = header;
+      out.late = nullptr;
+      frameDeadline_ = Clock::time_point::max();
+      return Got::kFrame;
+    }
     partial_.header = header;
     begin_ += kFrameHeaderBytes;
     partialFilled_ = 0;
