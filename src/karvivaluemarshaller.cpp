@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -175,8 +176,12 @@ struct Layout {
   static void encode(const Wire& w, const R& record) { (Fields::encode(w, record), ...); }
   static R decode(const Wire& w) {
     R record;
-    (Fields::decode(w, record), ...);  // a comma fold runs left to right: wire order
+    decodeInto(w, record);
     return record;
+  }
+  // Into a record just made with its default fields (a list's new element, in place).
+  static void decodeInto(const Wire& w, R& record) {
+    (Fields::decode(w, record), ...);  // a comma fold runs left to right: wire order
   }
   static constexpr unsigned int kMinBytes = (0 + ... + Fields::kMinBytes);
   // The implementation block and what its fields hold.
@@ -250,9 +255,95 @@ class DecodeBudget {
   const unsigned int frame_;
 };
 
+template <class Item>
+struct IsLayout : std::false_type {};
+template <class R, class... Fields>
+struct IsLayout<Layout<R, Fields...>> : std::true_type {};
+
+// Where a thread decodes the elements of a list before the list itself exists. The list's
+// storage is one large allocation; made first, right after the thousand small frees of the
+// previous bulk call's records, it makes the allocator consolidate its free lists, and the
+// elements' own small allocations then come from the consolidated chunks, the slow way. Made
+// after its elements (which took those small chunks back), it costs the allocator little: a
+// bulk decode is about a tenth faster. The elements are moved into the finished list, which is
+// allocated at its exact size.
+//
+// A thread keeps at most kScratchBytes of element slots, none of them holding anything between
+// two decodes. A longer list, or one decoded while the thread's scratch is in use or after its
+// cleanup ran, is decoded straight into its own storage, as before.
+constexpr std::size_t kScratchBytes = std::size_t{64} << 10;
+
+template <class T>
+struct Scratch {
+  // Trivially destructible, so that it stays usable while the thread's other objects are
+  // destroyed; `closed` is set once the thread's cleanup has run.
+  struct State {
+    std::vector<T>* slots;
+    bool busy;
+    bool closed;
+  };
+  static thread_local State state;
+  struct Cleanup {
+    ~Cleanup() {
+      delete state.slots;
+      state.slots = nullptr;
+      state.closed = true;
+    }
+  };
+  static thread_local Cleanup cleanup;
+
+  static constexpr std::size_t kMaxSlots = kScratchBytes / sizeof(T);
+
+  // The thread's slots for a list of up to `count` elements, empty; null when there are none to
+  // lend. Every lease is ended by Return, also when a decode throws.
+  static std::vector<T>* Lend(std::size_t count) {
+    if (count > kMaxSlots || state.busy || state.closed) {
+      return nullptr;
+    }
+    if (state.slots == nullptr) {
+      (void)&cleanup;  // this thread frees its slots when it ends
+      state.slots = new std::vector<T>();
+    }
+    state.busy = true;
+    state.slots->reserve(count);
+    return state.slots;
+  }
+  static void Return(std::vector<T>& slots) noexcept {
+    slots.clear();
+    state.busy = false;
+  }
+
+  class Lease {
+   public:
+    explicit Lease(std::size_t count) : slots_(Lend(count)) {}
+    ~Lease() {
+      if (slots_ != nullptr) {
+        Return(*slots_);
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    std::vector<T>* get() const { return slots_; }
+
+   private:
+    std::vector<T>* slots_;
+  };
+};
+template <class T>
+thread_local typename Scratch<T>::State Scratch<T>::state
+    __attribute__((tls_model("initial-exec"))) = typename Scratch<T>::State{};
+template <class T>
+thread_local typename Scratch<T>::Cleanup Scratch<T>::cleanup;
+
 // A list: a raw 4-byte signed count, then the elements end to end.
 template <class List, class Item>
 struct ListLayout {
+  using Element = typename List::value_type;
+  // Elements that hold heap blocks of their own are decoded before their list (see Scratch).
+  static constexpr bool kElementsFirst = !std::is_scalar_v<Element>;
+  // Records are decoded in place, in the element the list has just made.
+  static constexpr bool kRecords = IsLayout<Item>::value;
+
   static int size(const List& list) {
     int total = IntMarshaller::kBytes;
     for (const auto& element : list) {
@@ -269,9 +360,8 @@ struct ListLayout {
   static List decode(const Wire& w) {
     ByteStream& stream = *w.stream;
     const std::int32_t count = IntMarshaller::DecodeFrom(stream);
-    List list;
     if (count <= 0) {
-      return list;  // a negative count means an empty list, not an error
+      return List();  // a negative count means an empty list, not an error
     }
     // The count is the peer's word. Storage is reserved only for as many elements as the bytes
     // left in the frame can hold, so the list never grows: a larger count ends in the stream's
@@ -279,15 +369,34 @@ struct ListLayout {
     const DecodeBudget budget(w, stream);
     const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(count),
                                                     stream.Remaining() / Item::kMinBytes);
-    std::size_t held = slots * sizeof(typename List::value_type);
+    std::size_t held = slots * sizeof(Element);
     budget.Check(held);
+    if constexpr (kElementsFirst) {
+      const typename Scratch<Element>::Lease lease(slots);
+      if (std::vector<Element>* elements = lease.get()) {
+        fill(w, count, budget, held, *elements);
+        return List(std::make_move_iterator(elements->begin()),
+                    std::make_move_iterator(elements->end()));
+      }
+    }
+    List list;
     list.reserve(slots);
+    fill(w, count, budget, held, list);
+    return list;
+  }
+
+ private:
+  static void fill(const Wire& w, std::int32_t count, const DecodeBudget& budget, std::size_t& held,
+                   std::vector<Element>& into) {
     for (std::int32_t i = 0; i < count; ++i) {
-      list.push_back(Item::decode(w));
-      held += Item::heap(list.back());
+      if constexpr (kRecords) {
+        Item::decodeInto(w, into.emplace_back());
+      } else {
+        into.push_back(Item::decode(w));
+      }
+      held += Item::heap(into.back());
       budget.Check(held);
     }
-    return list;
   }
 };
 

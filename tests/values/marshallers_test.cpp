@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "karvitest/bytes.h"
@@ -273,6 +274,56 @@ TEST(AListDecoder, TrustsItsCountUntilTheStreamRefusesToReadPastTheData) {
     EXPECT_THROW(c.decode(stream), StreamError);
     EXPECT_EQ(stream->Position(), c.refusedAt);
   }
+}
+
+// A thread decodes the elements of a list before the list itself, in slots it keeps between
+// decodes: no list may ever see another's elements, after a failed decode, past what the thread
+// keeps, or on another thread.
+std::vector<karvi::AttributeItem> NumberedItems(int count, int first) {
+  std::vector<karvi::AttributeItem> items;
+  for (int i = 0; i < count; ++i) {
+    items.emplace_back(first + i, "value of " + std::to_string(first + i), std::nullopt, 1);
+  }
+  return items;
+}
+
+TEST(AListDecoder, GivesEachListOnlyItsOwnElements) {
+  const auto three = NumberedItems(3, 100);
+  const Bytes threeBytes = Encoded<AttributeItemsCodec>(three);
+  // Broken off in the middle of its third item: the first two were decoded before the refusal.
+  const Bytes broken(threeBytes.begin(), threeBytes.end() - 6);
+  EXPECT_THROW(Decoded<AttributeItemsCodec>(broken), StreamError);
+  EXPECT_TRUE(Decoded<AttributeItemsCodec>(Encoded<AttributeItemsCodec>(NumberedItems(1, 7))) ==
+              NumberedItems(1, 7));
+  EXPECT_TRUE(Decoded<AttributeItemsCodec>(threeBytes) == three);
+  EXPECT_TRUE(Decoded<AttributeItemsCodec>(Cat({Int(0)})).empty());
+  // Longer than the slots a thread keeps, then short again.
+  const auto many = NumberedItems(5000, 0);
+  EXPECT_TRUE(Decoded<AttributeItemsCodec>(Encoded<AttributeItemsCodec>(many)) == many);
+  EXPECT_TRUE(Decoded<AttributeItemsCodec>(threeBytes) == three);
+  const karvi::AttributePaths paths{"/a", "/b/c", std::string(40, 'x')};
+  EXPECT_EQ(Decoded<AttributePathsCodec>(Encoded<AttributePathsCodec>(paths)), paths);
+}
+
+TEST(AListDecoder, KeepsTheListsOfThreadsDecodingAtOnceApart) {
+  constexpr int kThreads = 4;
+  std::vector<Bytes> encoded;
+  std::vector<std::vector<karvi::AttributeItem>> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    expected.push_back(NumberedItems(50 + t, 1000 * t));
+    encoded.push_back(Encoded<AttributeItemsCodec>(expected.back()));
+  }
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        if (!(Decoded<AttributeItemsCodec>(encoded[t]) == expected[t])) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 TEST(AResourceReference, TravelsInsideRecordsAndListsAsTheProxysObjectId) {

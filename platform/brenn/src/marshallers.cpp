@@ -1,5 +1,6 @@
 #include <brenn/marshallers.h>
 
+#include <cstring>
 #include <limits>
 
 namespace vornak::duvamo::brenn {
@@ -65,7 +66,7 @@ void StringMarshaller::EncodeTo(ByteStream& target, const std::string& value) {
   // One check for length and bytes together: a string that does not fit writes nothing.
   unsigned char* out = target.Extend(IntMarshaller::kBytes + length);
   IntMarshaller::Store(out, static_cast<std::int32_t>(length));
-  value.copy(reinterpret_cast<char*>(out + IntMarshaller::kBytes), length);
+  std::memcpy(out + IntMarshaller::kBytes, value.data(), length);
 }
 
 std::string StringMarshaller::DecodeFrom(ByteStream& source) {
