@@ -1,6 +1,7 @@
 #include "bulkfloor.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "rawframe.h"
 
@@ -74,29 +75,49 @@ void EncodePlainItems(const std::vector<PlainItem>& items, unsigned char* out) {
   }
 }
 
-bool DecodePlainItems(const unsigned char* data, std::size_t size, std::vector<PlainItem>& out) {
-  out.clear();
+namespace {
+
+// The elements first, then the list, as the library's list decoders do: the list's one large
+// allocation made after the elements' small ones does not make the allocator consolidate the
+// small chunks that the previous call freed, which the elements then take back. The elements
+// wait in slots this thread keeps between calls.
+template <class T, class Emplace>
+bool DecodeElementsFirst(const unsigned char* data, std::size_t size, std::vector<T>& out,
+                         Emplace emplace) {
+  thread_local std::vector<T> slots;
+  out.clear();  // the previous call's elements go first, as a fresh list's would
+  if (size >= 4 && GetInt(data) > 0) slots.reserve(static_cast<std::size_t>(GetInt(data)));
   std::size_t count = 0;
-  if (size >= 4 && GetInt(data) > 0) out.reserve(static_cast<std::size_t>(GetInt(data)));
-  return WalkItems(data, size, count,
-                   [&out](int id, const char* value, std::size_t length, int parentId) {
-                     out.push_back(PlainItem{id, std::string(value, length), parentId});
-                   });
+  const bool ok = WalkItems(data, size, count,
+                            [&](int id, const char* value, std::size_t length, int parentId) {
+                              emplace(slots, id, value, length, parentId);
+                            });
+  out.assign(std::make_move_iterator(slots.begin()), std::make_move_iterator(slots.end()));
+  slots.clear();
+  return ok;
+}
+
+}  // namespace
+
+bool DecodePlainItems(const unsigned char* data, std::size_t size, std::vector<PlainItem>& out) {
+  return DecodeElementsFirst(data, size, out,
+                             [](std::vector<PlainItem>& into, int id, const char* value,
+                                std::size_t length, int parentId) {
+                               into.push_back(PlainItem{id, std::string(value, length), parentId});
+                             });
 }
 
 bool DecodeRecordItems(const unsigned char* data, std::size_t size,
                        std::vector<karvi::AttributeItem>& out) {
-  out.clear();
-  std::size_t count = 0;
-  if (size >= 4 && GetInt(data) > 0) out.reserve(static_cast<std::size_t>(GetInt(data)));
-  return WalkItems(data, size, count,
-                   [&out](int id, const char* value, std::size_t length, int parentId) {
-                     // One implementation block and one string, moved in.
-                     karvi::AttributeItem& item = out.emplace_back();
-                     item.setId(id);
-                     item.setValue(std::string(value, length));
-                     item.setParentId(parentId);
-                   });
+  return DecodeElementsFirst(data, size, out,
+                             [](std::vector<karvi::AttributeItem>& into, int id, const char* value,
+                                std::size_t length, int parentId) {
+                               // One implementation block and one string, moved in.
+                               karvi::AttributeItem& item = into.emplace_back();
+                               item.setId(id);
+                               item.setValue(std::string(value, length));
+                               item.setParentId(parentId);
+                             });
 }
 
 void ServeFloorOp(FloorOp op, const std::vector<unsigned char>& request, RawChannel& channel) {
