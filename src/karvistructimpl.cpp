@@ -2,6 +2,7 @@
 //
 // Equality, ordering and the text form all walk each implementation's one list of fields, so
 // the order of construction, comparison, text and wire encoding cannot drift apart.
+#include <brenn/blockpool.h>
 #include <karvi/values.h>
 
 #include <array>
@@ -28,7 +29,7 @@ using detail::Optional;
 using detail::RecordOptional;
 using detail::ScalarOptional;
 
-// Implementation blocks come from a small per-thread pool: a bulk call makes and drops a
+// Implementation blocks come from each thread's spare blocks: a bulk call makes and drops a
 // thousand records at a time, and taking their blocks from the general allocator is most of its
 // cost. Each record still has one block of its own (object and counts together, as with
 // std::make_shared), owned by that record alone. A thread keeps at most kPooledBlocks free blocks
@@ -36,88 +37,8 @@ using detail::ScalarOptional;
 // also when it ends.
 constexpr int kPooledBlocks = 1024;
 
-struct FreeBlock {
-  FreeBlock* next;
-};
-// Trivially destructible, so that it stays usable while the thread's other objects are destroyed;
-// `closed` is set once the thread's cleanup has run, and blocks go straight back from then on.
-struct BlockList {
-  FreeBlock* head;
-  int count;
-  bool closed;
-};
-
-template <std::size_t Size>
-struct BlockPool {
-  static_assert(Size >= sizeof(FreeBlock));
-  static thread_local BlockList list;
-  struct Cleanup {
-    ~Cleanup() {
-      while (list.head != nullptr) {
-        FreeBlock* block = list.head;
-        list.head = block->next;
-        ::operator delete(block);
-      }
-      list.count = 0;
-      list.closed = true;
-    }
-  };
-  static thread_local Cleanup cleanup;
-
-  static void* take() {
-    if (FreeBlock* block = list.head) {
-      list.head = block->next;
-      --list.count;
-      return block;
-    }
-    return ::operator new(Size);
-  }
-  static void give(void* memory) {
-    if (list.count < kPooledBlocks && !list.closed) {
-      if (list.head == nullptr) (void)&cleanup;  // this thread frees its blocks when it ends
-      auto* block = static_cast<FreeBlock*>(memory);
-      block->next = list.head;
-      list.head = block;
-      ++list.count;
-      return;
-    }
-    ::operator delete(memory);
-  }
-};
-// In the static TLS block (a few bytes per record type): one instruction to reach instead of a
-// call of __tls_get_addr on every record made and dropped.
-template <std::size_t Size>
-thread_local BlockList BlockPool<Size>::list __attribute__((tls_model("initial-exec"))) =
-    BlockList{};
-template <std::size_t Size>
-thread_local typename BlockPool<Size>::Cleanup BlockPool<Size>::cleanup;
-
-template <class T>
-struct PoolAllocator {
-  using value_type = T;
-  PoolAllocator() = default;
-  template <class U>
-  PoolAllocator(const PoolAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
-    return static_cast<T*>(BlockPool<sizeof(T)>::take());
-  }
-  void deallocate(T* memory, std::size_t n) noexcept {
-    if (n != 1) {
-      ::operator delete(memory);
-      return;
-    }
-    BlockPool<sizeof(T)>::give(memory);
-  }
-  template <class U>
-  friend bool operator==(const PoolAllocator&, const PoolAllocator<U>&) {
-    return true;
-  }
-  template <class U>
-  friend bool operator!=(const PoolAllocator&, const PoolAllocator<U>&) {
-    return false;
-  }
-};
+template <class Impl>
+using PoolAllocator = vornak::duvamo::brenn::BlockAllocator<Impl, kPooledBlocks>;
 
 template <class Impl, class... Args>
 std::shared_ptr<Impl> makeImpl(Args&&... args) {

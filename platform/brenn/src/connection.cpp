@@ -1,3 +1,4 @@
+#include <brenn/blockpool.h>
 #include <brenn/connection.h>
 #include <brenn/marshallers.h>
 #include <kel/kel.h>
@@ -62,109 +63,9 @@ struct ServedRequest {
 // it twice and each reply's encoding reads it, and a dynamic TLS access is a call each time.
 thread_local ServedRequest* servedNow __attribute__((tls_model("initial-exec"))) = nullptr;
 
-// Each thread's spare blocks for the shared objects of streams (the stream and its counts in
-// one allocation): every call makes two streams on each side and drops them within the call, and
-// the allocator's malloc and free of a block cost some 150 instructions where a list of spares
-// costs a dozen (the library keeps its record blocks the same way). At most kSpareBlocks per
-// thread; a block dropped beyond that, or once the thread's cleanup has run, goes back to the
-// allocator. Blocks are plain memory: one made on one thread may be kept by another. Builds
-// with the address sanitizer keep make_shared, so that it still sees every stream's memory come
-// and go.
-#if defined(__SANITIZE_ADDRESS__)
-#define BRENN_STREAM_BLOCKS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BRENN_STREAM_BLOCKS 0
-#endif
-#endif
-#ifndef BRENN_STREAM_BLOCKS
-#define BRENN_STREAM_BLOCKS 1
-#endif
-
-#if BRENN_STREAM_BLOCKS
-constexpr std::size_t kBlockBytes = 128;
-constexpr int kSpareBlocks = 32;
-
-struct SpareBlock {
-  SpareBlock* next;
-};
-// Trivially destructible and in the static TLS block: usable while the thread's other objects
-// are destroyed, and one instruction to reach.
-struct SpareBlocks {
-  SpareBlock* first;
-  int count;
-  bool cleanupDue;  // the cleanup below has been made for this thread
-  bool closed;      // and has run: blocks are freed from then on
-};
-thread_local SpareBlocks spareBlocks __attribute__((tls_model("initial-exec"))) = SpareBlocks{};
-
-struct SpareBlockCleanup {
-  ~SpareBlockCleanup() {
-    while (SpareBlock* block = spareBlocks.first) {
-      spareBlocks.first = block->next;
-      ::operator delete(block);
-    }
-    spareBlocks.count = 0;
-    spareBlocks.closed = true;
-  }
-};
-thread_local SpareBlockCleanup spareBlockCleanup;
-
-void* TakeBlock() {
-  SpareBlock* block = spareBlocks.first;
-  if (block == nullptr) return ::operator new(kBlockBytes);
-  spareBlocks.first = block->next;
-  --spareBlocks.count;
-  return block;
-}
-
-void GiveBlock(void* memory) noexcept {
-  if (spareBlocks.count >= kSpareBlocks || spareBlocks.closed) {
-    ::operator delete(memory);
-    return;
-  }
-  if (!spareBlocks.cleanupDue) {
-    (void)&spareBlockCleanup;  // makes sure this thread frees its spares when it ends
-    spareBlocks.cleanupDue = true;
-  }
-  auto* block = static_cast<SpareBlock*>(memory);
-  block->next = spareBlocks.first;
-  spareBlocks.first = block;
-  ++spareBlocks.count;
-}
-
-// What std::allocate_shared makes a stream's shared object with.
-template <class T>
-struct StreamAllocator {
-  using value_type = T;
-  StreamAllocator() = default;
-  template <class U>
-  StreamAllocator(const StreamAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if constexpr (sizeof(T) <= kBlockBytes && alignof(T) <= alignof(std::max_align_t)) {
-      if (n == 1) return static_cast<T*>(TakeBlock());
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* memory, std::size_t n) noexcept {
-    if constexpr (sizeof(T) <= kBlockBytes && alignof(T) <= alignof(std::max_align_t)) {
-      if (n == 1) {
-        GiveBlock(memory);
-        return;
-      }
-    }
-    ::operator delete(memory);
-  }
-  template <class U>
-  bool operator==(const StreamAllocator<U>&) const noexcept {
-    return true;
-  }
-  template <class U>
-  bool operator!=(const StreamAllocator<U>&) const noexcept {
-    return false;
-  }
-};
-#endif
+// Streams' shared objects (the stream and its counts in one block) come from each thread's spare
+// blocks: every call makes two streams on each side and drops them within the call.
+constexpr int kSpareStreams = 32;
 
 }  // namespace
 
@@ -216,12 +117,8 @@ std::shared_ptr<ByteStream> Connection::Allocate(int size) {
     throw std::invalid_argument("brenn: Allocate of a stream of negative size " +
                                 std::to_string(size));
   }
-#if BRENN_STREAM_BLOCKS
-  return std::allocate_shared<ByteStream>(StreamAllocator<ByteStream>(),
+  return std::allocate_shared<ByteStream>(BlockAllocator<ByteStream, kSpareStreams>(),
                                           static_cast<unsigned int>(size));
-#else
-  return std::make_shared<ByteStream>(static_cast<unsigned int>(size));
-#endif
 }
 
 void Connection::Free(std::shared_ptr<ByteStream>) {
