@@ -62,8 +62,10 @@ int TraceLevelFromEnvironment() {
   return static_cast<int>(level);
 }
 
-// The limiter that fatal diagnostics of this thread count against, if any.
-thread_local kel::Limiter* currentLimiter = nullptr;
+// The limiter that fatal diagnostics of this thread count against, if any. In the static TLS
+// block: a connection's serving thread sets and restores it around every request it serves, and
+// a dynamic TLS access is a call each time.
+thread_local kel::Limiter* currentLimiter __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void WriteToStandardError(const kel::Record& record) {
   using kel::EscapeForLine;
