@@ -294,31 +294,26 @@ struct Scratch {
 
   static constexpr std::size_t kMaxSlots = kScratchBytes / sizeof(T);
 
-  // The thread's slots for a list of up to `count` elements, empty; null when there are none to
-  // lend. Every lease is ended by Return, also when a decode throws.
-  static std::vector<T>* Lend(std::size_t count) {
-    if (count > kMaxSlots || state.busy || state.closed) {
-      return nullptr;
-    }
-    if (state.slots == nullptr) {
-      (void)&cleanup;  // this thread frees its slots when it ends
-      state.slots = new std::vector<T>();
-    }
-    state.busy = true;
-    state.slots->reserve(count);
-    return state.slots;
-  }
-  static void Return(std::vector<T>& slots) noexcept {
-    slots.clear();
-    state.busy = false;
-  }
-
+  // The thread's slots for a list of up to `count` elements, empty, for as long as the lease
+  // lasts (also when a decode throws); none when there are none to lend.
   class Lease {
    public:
-    explicit Lease(std::size_t count) : slots_(Lend(count)) {}
+    explicit Lease(std::size_t count) {
+      if (count > kMaxSlots || state.busy || state.closed) {
+        return;
+      }
+      if (state.slots == nullptr) {
+        (void)&cleanup;  // this thread frees its slots when it ends
+        state.slots = new std::vector<T>();
+      }
+      state.busy = true;
+      state.slots->reserve(count);
+      slots_ = state.slots;
+    }
     ~Lease() {
       if (slots_ != nullptr) {
-        Return(*slots_);
+        slots_->clear();
+        state.busy = false;
       }
     }
     Lease(const Lease&) = delete;
@@ -326,7 +321,7 @@ struct Scratch {
     std::vector<T>* get() const { return slots_; }
 
    private:
-    std::vector<T>* slots_;
+    std::vector<T>* slots_ = nullptr;
   };
 };
 template <class T>

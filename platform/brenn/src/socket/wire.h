@@ -4,9 +4,10 @@
 #ifndef BRENN_SRC_SOCKET_WIRE_H
 #define BRENN_SRC_SOCKET_WIRE_H
 
+#include <brenn/marshallers.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,21 +41,13 @@ enum class FrameKind : std::uint8_t {
   kCensus = 6,
 };
 
-// A u32 of the handshake and the frame header, least significant byte first.
+// A u32 of the handshake and the frame header: the bytes of the runtime's integer (which the
+// compiler makes one load or store on a little-endian processor).
 inline std::uint32_t GetU32(const unsigned char* in) {
-  return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
-         (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
+  return static_cast<std::uint32_t>(IntMarshaller::Load(in));
 }
-// One store on a little-endian processor: byte by byte, the frame header took some 30
-// instructions to write.
 inline void PutU32(unsigned char* out, std::uint32_t value) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  std::memcpy(out, &value, sizeof value);
-#else
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
-  }
-#endif
+  IntMarshaller::Store(out, static_cast<std::int32_t>(value));
 }
 
 inline bool IsRequest(FrameKind kind) {
