@@ -230,6 +230,11 @@ void Deliveries::growLocked() {
 }
 
 void Deliveries::startWorkerLocked() {
+  // Once the stop has taken the workers to join, nothing may add one: the warden still runs its
+  // last turn, and a thread started then would never be joined.
+  if (wardenStop_) {
+    return;
+  }
   ++workers_;
   std::thread worker([this] { work(); });
   const std::thread::id id = worker.get_id();

@@ -9,10 +9,14 @@
 // streak of calls in time, and slow clients are called by at most `slowWorkers` workers at
 // once. The rest of the pool is kept for the others, whom many slow clients therefore never
 // hold up; slow clients wait for each other. A client nobody has called yet counts as prompt
-// until its first call shows otherwise. A call that has not returned
-// within the call deadline, a queue that outgrows its bound, and a connection that ended drop
-// the client: its connection is closed (the call in progress returns at once), its listeners
-// are unregistered (onDrop), its queue is forgotten and one line says so.
+// until its first call shows otherwise, so the pool is larger than the slow clients' share by
+// more than they are: clients called for the first time together each get a worker at once, up
+// to the pool's bound.
+//
+// A call that has not returned within the call deadline, a queue that outgrows its bound, and a
+// connection that ended drop the client: its connection is closed (the call in progress returns
+// at once), its listeners are unregistered (onDrop), its queue is forgotten and one line says
+// so.
 //
 // Coalescing: a queued attribute call that has not started yet is superseded by a later one of
 // the same listener, resource and attribute: the earlier leaves the queue and the later joins
@@ -50,7 +54,7 @@ struct DeliveryLimits {
   std::chrono::milliseconds callDeadline{5000};  // one listener call
   std::size_t clientBytes = 4u << 20;            // queued for one client
   std::size_t totalBytes = 64u << 20;            // queued for all clients together
-  std::size_t maxWorkers = 256;
+  std::size_t maxWorkers = 512;
   std::size_t slowWorkers = 192;           // of those, in calls of slow clients at once
   std::chrono::milliseconds slowCall{50};  // a call longer than this makes its client slow
 };
