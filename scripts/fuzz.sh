@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 shift || true
 targets=("$@")
-if [[ ${#targets[@]} -eq 0 ]]; then targets=(requests records lists references socket server); fi
+if [[ ${#targets[@]} -eq 0 ]]; then targets=(requests records lists references socket shm server); fi
 jobs="${KARVI_FUZZ_JOBS:-$(nproc)}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${KARVI_JOBS:-8}"
