@@ -320,10 +320,38 @@ std::shared_ptr<karvi::IPersist> ConnectWhenServing() {
   throw std::runtime_error("the server did not start");
 }
 
+// The slow watchers' process: `watchers` connections, each with a listener of /1 that answers
+// after `answerMs`; it prints "watching", then holds them until its input ends.
+int SlowWatchersMain(int watchers, int answerMs) {
+  auto listener = std::make_shared<SlowListener>(answerMs);
+  struct Watcher {
+    std::shared_ptr<karvi::IPersist> persist;
+    std::shared_ptr<karvi::IServerSession> session;
+    std::shared_ptr<karvi::IResource> resource;
+  };
+  std::vector<Watcher> all;
+  for (int i = 0; i < watchers; ++i) {
+    Watcher w;
+    w.persist = ConnectWhenServing();
+    w.session = w.persist->registerClient("slow watcher");
+    bool found = false;
+    w.resource = w.session->getResourceByPath("/1", found);
+    if (!found) return 1;
+    w.resource->notifyAttributeRequest37(listener);
+    all.push_back(std::move(w));
+  }
+  std::cout << "watching" << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  listener->end();
+  return 0;
+}
+
 // Watchers that answer each notification late but within the listener deadline (300 of them,
-// 4.5 s each, against the server's 5 s), each on a connection of its own, and one healthy
-// watcher of the same attribute; 20 writes 0.5 s apart. Reports how many values the healthy
-// watcher heard, how late (from the write's start), and the server's threads at their most.
+// 4.5 s each, against the server's 5 s), each on a connection of its own, in a process of
+// their own, and one healthy watcher of the same attribute in this process; 20 writes 0.5 s
+// apart. Reports how many values the healthy watcher heard, how late (from the write's start),
+// and the server's threads at their most.
 void BM_SlowWatchers(benchmark::State& state) {
   const int slow = Smoke() ? 4 : static_cast<int>(state.range(0));
   const int answerMs = Smoke() ? 200 : 4500;
@@ -334,33 +362,23 @@ void BM_SlowWatchers(benchmark::State& state) {
   for (auto _ : state) {
     karvibench::ChildProcess server({KARVI_SERVER_BIN, "--db", dir + "/karvi.db"},
                                     {"BRENN_RUNTIME_DIR=" + dir});
-    auto writer = ConnectWhenServing()->registerClient("writer");
+    auto persist = ConnectWhenServing();
+    auto session = persist->registerClient("writer");
     bool created = false;
-    auto watched = writer->getRoot()->createChildResource(
+    auto watched = session->getRoot()->createChildResource(
         1,
         karvi::ResourceProperties(false, karvi::ACCESSTYPE_READ_WRITE, false,
                                   karvi::BACKUPTYPE_INHERIT),
         created);
     watched->createAttribute(karvi::AttributeItem(1, "0", std::nullopt, 0));
-    auto slowListener = std::make_shared<SlowListener>(answerMs);
-    struct Watcher {
-      std::shared_ptr<karvi::IPersist> persist;
-      std::shared_ptr<karvi::IServerSession> session;
-      std::shared_ptr<karvi::IResource> resource;
-    };
-    std::vector<Watcher> watchers;
-    auto watch = [&](const std::shared_ptr<karvi::INotifyAttribute>& listener) {
-      Watcher w;
-      w.persist = karvi::IPersist::Connect();
-      w.session = w.persist->registerClient("watcher");
-      bool found = false;
-      w.resource = w.session->getResourceByPath("/1", found);
-      w.resource->notifyAttributeRequest37(listener);
-      watchers.push_back(std::move(w));
-    };
-    for (int i = 0; i < slow; ++i) watch(slowListener);
+    karvibench::ChildProcess slowWatchers(
+        {karvibench::SelfExecutable(), "slow", std::to_string(slow), std::to_string(answerMs)},
+        {"BRENN_RUNTIME_DIR=" + dir});
+    if (slowWatchers.ReadLine(120000) != "watching") {
+      throw std::runtime_error("the slow watchers did not start");
+    }
     auto healthy = std::make_shared<HeardAt>();
-    watch(healthy);
+    watched->notifyAttributeRequest37(healthy);
 
     std::vector<std::int64_t> writtenAt;
     long threads = 0;
@@ -378,10 +396,11 @@ void BM_SlowWatchers(benchmark::State& state) {
         lags.push_back(static_cast<std::uint32_t>((at - writtenAt[value - 1]) / 1000));
       }
     }
-    slowListener->end();
-    watchers.clear();
+    watched->notifyAttributeRequest38(healthy);
+    slowWatchers.Finish();
     watched.reset();
-    writer.reset();
+    session.reset();
+    persist.reset();
     server.Signal(SIGTERM);
     server.Wait(5000);
 
@@ -402,13 +421,16 @@ void BM_SlowWatchers(benchmark::State& state) {
   }
   karvibench::RemoveTree(dir);
 }
-BENCHMARK(BM_SlowWatchers)->Arg(300)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SlowWatchers)->Arg(0)->Arg(300)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "client") == 0) {
     return ClientMain(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "slow") == 0) {
+    return SlowWatchersMain(std::atoi(argv[2]), std::atoi(argv[3]));
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

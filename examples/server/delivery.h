@@ -55,8 +55,8 @@ struct DeliveryLimits {
   std::size_t clientBytes = 4u << 20;            // queued for one client
   std::size_t totalBytes = 64u << 20;            // queued for all clients together
   std::size_t maxWorkers = 512;
-  std::size_t slowWorkers = 192;           // of those, in calls of slow clients at once
-  std::chrono::milliseconds slowCall{50};  // a call longer than this makes its client slow
+  std::size_t slowWorkers = 192;            // of those, in calls of slow clients at once
+  std::chrono::milliseconds slowCall{500};  // a call longer than this makes its client slow
 };
 
 // Why a client whose connection ended was dropped.
@@ -133,8 +133,9 @@ class Deliveries {
   void startWorkerLocked();
   // Whether an idle worker may take a client now.
   bool takeableLocked() const;
-  // Starts the workers that clients waiting longer than the turn wait need.
-  void growLocked();
+  // Starts workers for the clients waiting longer than the turn wait; `stuck` busy workers are
+  // in slow calls.
+  void growLocked(std::size_t stuck);
   void work();
   void ward();
   // Closes the client's connection and forgets it; takes and gives back the lock.
