@@ -134,6 +134,8 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   // many proxies (the others are counted as left out).
   void SetPeerInfo(PeerInfo peer);
   ConnectionInfo CensusInfo(std::size_t maxObjects = SIZE_MAX) const;
+  // The census id and the peer's uid and pid, for ServedNow.
+  ServedConnection Described() const;
 
  protected:
   // Counts one call for snapshots: `served` for a request of the peer's that this side served,
