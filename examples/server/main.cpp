@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   }
   Log(kNotice, "serving KARVI from " + database + " in " + runtimeDir);
   // Without NOTIFY_SOCKET this does nothing.
-  sd_notify(0, ("READY=1\nSTATUS=serving KARVI from " + Escape(database)).c_str());
+  sd_notify(0, ("READY=1\nSTATUS=serving KARVI from " + kel::EscapeForLine(database)).c_str());
 
   int received = 0;
   while (sigwait(&awaitedSignals, &received) == 0 && received == SIGHUP) {
