@@ -7,6 +7,7 @@
 // database instead, safely while a server is running. Exit codes: 0 done, 1 a runtime failure
 // (the database, the service name, a failed commit), 2 a usage error.
 #include <brenn/settings.h>
+#include <kel/kel.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
   std::size_t clientQueueBytes = DeliveryLimits{}.clientBytes;
   std::size_t queueBytes = DeliveryLimits{}.totalBytes;
   int busyTimeoutMs = Store::kBusyTimeoutMs;
+  std::size_t clientListeners = ListenerLimits{}.perClient;
+  std::size_t resourceListeners = ListenerLimits{}.perResource;
   app.add_option("--db", database,
                  "SQLite database file, created (mode 0600) if missing; default "
                  "$XDG_DATA_HOME/karvi/karvi.db, else ~/.local/share/karvi/karvi.db");
@@ -82,10 +85,27 @@ int main(int argc, char** argv) {
   app.add_option("--queue-bytes", queueBytes,
                  "bound of all queued notifications together (default 64 MiB)")
       ->check(CLI::PositiveNumber);
+  app.add_option("--client-listeners", clientListeners,
+                 "refuse a client's listeners past this many (default 65536)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--resource-listeners", resourceListeners,
+                 "refuse a resource's listeners past this many (default 4096)")
+      ->check(CLI::PositiveNumber);
   app.add_option("--busy-timeout-ms", busyTimeoutMs,
                  "how long a write waits for another process's lock on the database (default "
                  "5000)")
       ->check(CLI::Range(0, 3600000));
+  kel::Level logLevel = kel::LogLevel();
+  app.add_option_function<std::string>(
+         "--log-level", [&logLevel](const std::string& name) { kel::ParseLevel(name, logLevel); },
+         "write the lines of this level and the more severe ones: critical, error, warning, "
+         "notice, info or debug (default: KEL_LOG_LEVEL, else info)")
+      ->check(
+          [](const std::string& name) {
+            kel::Level level;
+            return kel::ParseLevel(name, level) ? std::string() : "not a log level: " + name;
+          },
+          "LEVEL");
   app.set_version_flag("--version", std::string("karvi-server ") + kVersion);
   try {
     app.parse(argc, argv);
@@ -93,6 +113,7 @@ int main(int argc, char** argv) {
     const int code = app.exit(error);
     return code == 0 ? 0 : kUsageError;
   }
+  kel::SetLogLevel(logLevel);
 
   try {
     if (database.empty()) {
@@ -122,6 +143,8 @@ int main(int argc, char** argv) {
   options.delivery.callDeadline = std::chrono::milliseconds(deadlineMs);
   options.delivery.clientBytes = clientQueueBytes;
   options.delivery.totalBytes = queueBytes;
+  options.listeners.perClient = clientListeners;
+  options.listeners.perResource = resourceListeners;
   options.busyTimeoutMs = busyTimeoutMs;
   options.onStorageFailure = [] { ::kill(::getpid(), SIGTERM); };
 

@@ -406,7 +406,8 @@ TEST_F(ASocketService, RefusesConnectionsBeyondItsLimitUntilOneEnds) {
 }
 
 TEST_F(ASocketService, LogsEveryCallWithoutTheBytesOfASecret) {
-  StartServer({{"BRENN_CALL_LOG", "1"}});
+  // Call lines are debug lines.
+  StartServer({{"BRENN_CALL_LOG", "1"}, {"KEL_LOG_LEVEL", "debug"}});
   Set("BRENN_CALL_LOG", "1");
   const std::string secret = "hunter2-topsecret";
   const std::string visible = "plain-visible-text";

@@ -170,6 +170,92 @@ INSTANTIATE_TEST_SUITE_P(
                              "its queue of notifications passed 8192 bytes"}),
     [](const testing::TestParamInfo<DropCase>& p) { return p.param.name; });
 
+// Bug: a client could register listeners without bound: 400,000 on one resource grew the
+// server without a cap and each registration scanned the resource's listeners under the lock
+// that every read needs.
+struct ListenerBoundCase {
+  const char* name;
+  std::vector<std::string> options;
+  int onOne, onTwo;              // listeners this client registers on /1, then on /2
+  std::size_t keptOne, keptTwo;  // how many of them are kept
+  const char* refusal;
+};
+
+void PrintTo(const ListenerBoundCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TheListenerBounds : public testing::TestWithParam<ListenerBoundCase> {};
+
+TEST_P(TheListenerBounds, RefuseRegistrationsPastThemWithOneLineAndFreeAPlaceOnRemoval) {
+  const ListenerBoundCase& c = GetParam();
+  Server server;
+  server.start(c.options);
+  Client client;
+  std::shared_ptr<IResource> resources[] = {client.resource(1), client.resource(2)};
+  std::vector<std::shared_ptr<Values>> listeners[2];
+  for (int which = 0; which < 2; ++which) {
+    for (int i = 0; i < (which == 0 ? c.onOne : c.onTwo); ++i) {
+      listeners[which].push_back(std::make_shared<Values>());
+      resources[which]->notifyAttributeRequest37(listeners[which].back());
+    }
+  }
+  // Each kept listener hears both writes; a refused one would have heard the first before the
+  // kept ones hear the second (one client's calls go in order).
+  auto heardBy = [&](int which, const std::string& value) {
+    std::size_t count = 0;
+    for (const auto& listener : listeners[which]) {
+      std::lock_guard<std::mutex> lock(listener->mutex);
+      count += std::count(listener->heard.begin(), listener->heard.end(), value);
+    }
+    return count;
+  };
+  const std::size_t kept[] = {c.keptOne, c.keptTwo};
+  for (const std::string value : {"1", "2"}) {
+    for (int which = 0; which < 2; ++which) {
+      ASSERT_TRUE(resources[which]->setStringAttribute(1, value));
+    }
+    for (int which = 0; which < 2; ++which) {
+      EXPECT_TRUE(WaitFor([&] { return heardBy(which, value) >= kept[which]; }, 10))
+          << "/" << which + 1 << " " << value;
+    }
+  }
+  for (int which = 0; which < 2; ++which) {
+    EXPECT_EQ(heardBy(which, "1"), kept[which]) << "/" << which + 1;
+  }
+  EXPECT_EQ(Count(server.log(), c.refusal), 1u) << server.log();
+
+  // A removed listener frees its place: a new one on /1 is kept.
+  auto keptOnOne = std::find_if(listeners[0].begin(), listeners[0].end(), [](const auto& l) {
+    std::lock_guard<std::mutex> lock(l->mutex);
+    return !l->heard.empty();
+  });
+  ASSERT_NE(keptOnOne, listeners[0].end());
+  resources[0]->notifyAttributeRequest38(*keptOnOne);
+  auto late = std::make_shared<Values>();
+  resources[0]->notifyAttributeRequest37(late);
+  ASSERT_TRUE(resources[0]->setStringAttribute(1, "3"));
+  EXPECT_TRUE(late->waitFor(1, std::chrono::seconds(10)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PerResourceAndPerClient, TheListenerBounds,
+    testing::Values(ListenerBoundCase{"PerResource",
+                                      {"--resource-listeners", "3"},
+                                      5,
+                                      2,
+                                      3,
+                                      2,
+                                      "resource 1 has 3 listeners, the most a resource may have"},
+                    ListenerBoundCase{"PerClient",
+                                      {"--client-listeners", "4"},
+                                      3,
+                                      3,
+                                      3,
+                                      1,
+                                      "it has 4 listeners, the most a client may have"}),
+    [](const testing::TestParamInfo<ListenerBoundCase>& p) { return p.param.name; });
+
 std::size_t OpenDescriptors(pid_t pid) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry :
@@ -468,6 +554,7 @@ TEST(TheServersCommandLine, AnswersWithDocumentedExitCodes) {
       {{"--frobnicate"}, 2, "frobnicate"},
       {{"--listener-timeout-ms", "0"}, 2, "listener-timeout-ms"},
       {{"--backup"}, 2, "backup"},
+      {{"--log-level", "loud"}, 2, "not a log level: loud"},
       {{"--db", "/nonexistent-karvi-dir/karvi.db"}, 1, "/nonexistent-karvi-dir"},
   };
   for (const CommandCase& c : cases) {
@@ -497,22 +584,97 @@ TEST(TheServersDefaultDatabase, LivesInTheUsersDataDirectory) {
   EXPECT_EQ(process.wait(), 0);
 }
 
-TEST(TheServersLog, StampsEveryLineAndEscapesWhatClientsSend) {
+// A client registered as "c1<C2 9B>31mname" appeared raw in the log, and a backslash it sent
+// came out as \x5c.
+TEST(TheServersLog, StampsEveryLineAndEscapesWhatClientsSendOnce) {
   Server server;
-  server.start();
+  server.start({"--log-level", "debug"});
   {
     Client client;
     auto persist = IPersist::Connect();
-    ASSERT_TRUE(persist->registerClient("evil\nname\x1b[2J\\"));
+    ASSERT_TRUE(
+        persist->registerClient("evil\nname\x1b[2J\\x01 c1\xc2\x9b"
+                                "31mname"));
   }
   server.stop();
-  EXPECT_NE(server.log().find("client 'evil\\x0aname\\x1b[2J\\x5c' registered"), std::string::npos)
+  EXPECT_NE(server.log().find("client 'evil\\x0aname\\x1b[2J\\x01 c1\\xc2\\x9b31mname' registered "
+                              "on connection "),
+            std::string::npos)
       << server.log();
   const std::regex line(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z karvi-server (info|notice|warning|error|critical): .*)");
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z karvi-server (debug|info|notice|warning|error|critical): .*)");
   std::istringstream lines(server.log());
   for (std::string text; std::getline(lines, text);) {
     EXPECT_TRUE(std::regex_match(text, line)) << text;
+  }
+}
+
+// Every client's registration was an info line: 100,000 connects wrote 6 MB of them.
+TEST(TheServersLog, WritesALinePerCallOnlyAtTheDebugLevel) {
+  Server server;
+  server.start();
+  { Client client; }
+  server.stop();
+  EXPECT_NE(server.log().find("serving KARVI"), std::string::npos) << server.log();
+  EXPECT_EQ(server.log().find("registered"), std::string::npos) << server.log();
+}
+
+// The drop line said "dropped client 1", a number the registration line did not show.
+TEST(TheServersLog, NamesADroppedClientAsItsRegistrationLineDid) {
+  Server server;
+  server.start({"--log-level", "debug"});
+  auto watcher = Watch(server, "/");
+  const pid_t pid = watcher->pid();
+  watcher->signal(SIGKILL);
+  watcher->wait();
+  ASSERT_TRUE(WaitFor([&] { return server.log().find("dropped client") != std::string::npos; }))
+      << server.log();
+  std::smatch registered;
+  const std::string log = server.log();
+  ASSERT_TRUE(std::regex_search(log, registered,
+                                std::regex("registered on (connection \\d+ \\(user id \\d+, pid " +
+                                           std::to_string(pid) + "\\))")))
+      << log;
+  EXPECT_NE(log.find("dropped client on " + registered[1].str() + ": its connection ended"),
+            std::string::npos)
+      << log;
+}
+
+// A listener that threw at each call had a warning line written for each, its whole error text
+// escaped twice: 200 such listeners grew the log by 167 KB per write.
+TEST(TheServersLog, BoundsTheLinesOneClientsListenersCause) {
+  struct Failing : INotifyAttribute {
+    void notifyAttribute(const NotifyAttributeData&) override {
+      throw std::runtime_error(std::string(1255, '\x01'));
+    }
+  };
+  Server server;
+  server.start();
+  Client client;
+  auto one = client.resource(1);
+  std::vector<std::shared_ptr<Failing>> listeners;
+  for (int i = 0; i < 20; ++i) {
+    listeners.push_back(std::make_shared<Failing>());
+    one->notifyAttributeRequest37(listeners.back());
+  }
+  auto healthy = std::make_shared<Values>();
+  one->notifyAttributeRequest37(healthy);  // called after the others: all of them have run
+  for (int write = 1; write <= 3; ++write) {
+    ASSERT_TRUE(one->setIntAttribute(1, write));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(healthy->mutex);
+    return !healthy->heard.empty() && healthy->heard.back() == "3";
+  }));
+  server.stop();
+  const std::string log = server.log();
+  EXPECT_GT(Count(log, "a listener call failed"), 0u) << log;
+  EXPECT_LE(Count(log, "\n"), 16u) << log;
+  EXPECT_NE(log.find("more lines caused by client on connection "), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string text; std::getline(lines, text);) {
+    EXPECT_LE(text.size(), 100 + 1024 + 40) << text;
+    EXPECT_EQ(text.find("\\x5c"), std::string::npos) << "escaped once: " << text;
   }
 }
 

@@ -549,6 +549,15 @@ void Connection::SetPeerInfo(PeerInfo peer) {
   detail::EnterConnection(this, weak_from_this());
 }
 
+ServedConnection Connection::Described() const {
+  std::lock_guard<std::mutex> lock(peerMutex_);
+  return ServedConnection{censusId_, peer_.uid, peer_.pid};
+}
+
+ServedConnection ServedNow() noexcept {
+  return servedNow != nullptr ? servedNow->connection->Described() : ServedConnection{};
+}
+
 ConnectionInfo Connection::CensusInfo() const {
   ConnectionInfo info;
   info.id = censusId_;

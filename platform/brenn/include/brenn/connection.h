@@ -133,6 +133,8 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   // copies the tables and counters without stopping any call.
   void SetPeerInfo(PeerInfo peer);
   ConnectionInfo CensusInfo() const;
+  // The census id and the peer's uid and pid, for ServedNow.
+  ServedConnection Described() const;
 
  protected:
   // Counts one call for snapshots: `served` for a request of the peer's that this side served,
