@@ -4,7 +4,9 @@
 #include <karvi/karvi.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -606,6 +608,40 @@ TEST(TheServersLog, StampsEveryLineAndEscapesWhatClientsSendOnce) {
   std::istringstream lines(server.log());
   for (std::string text; std::getline(lines, text);) {
     EXPECT_TRUE(std::regex_match(text, line)) << text;
+  }
+}
+
+// The runtime's lines had a form of their own without a priority: a peer's broken hello read
+// "BRENN FATAL 2/7103 ...", also under the journal.
+TEST(TheServersLog, GivesEveryLineTheJournalsPriorityWhenStandardErrorIsTheJournal) {
+  Server server;
+  const std::string errors = server.dir() + "/server1.err";  // what the first start writes to
+  std::ofstream(errors).close();
+  struct stat info {};
+  ASSERT_EQ(stat(errors.c_str(), &info), 0);
+  setenv("JOURNAL_STREAM",
+         (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)).c_str(), 1);
+  server.start({"--log-level", "debug"});
+  unsetenv("JOURNAL_STREAM");
+  { Client client; }
+  const int peer = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = server.runtimeDir() + "/KARVI";
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(write(peer, "not a hello", 11), 11);
+  close(peer);
+  EXPECT_TRUE(WaitFor([&] { return server.log().find("BRENN 7103") != std::string::npos; }))
+      << server.log();
+  server.stop();
+  const std::string log = server.log();
+  EXPECT_NE(log.find("<5>serving KARVI"), std::string::npos) << log;
+  EXPECT_NE(log.find("<7>client 'service_test' registered"), std::string::npos) << log;
+  EXPECT_NE(log.find("<4>BRENN 7103 "), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string text; std::getline(lines, text);) {
+    EXPECT_TRUE(std::regex_match(text, std::regex("<[2-7]>[^<].*"))) << text;
   }
 }
 
