@@ -66,6 +66,9 @@ enum class WaitOutcome {
 
 struct WaitPolicy {
   unsigned int spinUs = kDefaultSpinUs;  // 0: never spin
+  // Spin even where the thread's affinity allows a single processor: for peers known to run on
+  // processors of their own (each pinned to another one).
+  bool spinOnOneProcessor = false;
 };
 
 // Waits until `ready(observe())` or until it is pointless to. `observe` reads the index the
@@ -80,7 +83,7 @@ WaitOutcome AwaitShared(SleepWord sleeper, const std::atomic<bool>& closed, Wait
   std::uint64_t seen = 0;
   if (!observe(seen)) return WaitOutcome::kFault;
   if (ready(seen)) return WaitOutcome::kReady;
-  if (policy.spinUs > 0 && ThreadMaySpin()) {
+  if (policy.spinUs > 0 && (policy.spinOnOneProcessor || ThreadMaySpin())) {
     const auto until = Clock::now() + std::chrono::microseconds(policy.spinUs);
     for (unsigned int i = 1;; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
