@@ -3,14 +3,18 @@
 //   karvi-server [--db PATH]
 //
 // It serves the service "KARVI" in the runtime directory of the environment (BRENN_RUNTIME_DIR),
-// logs to standard error and stops cleanly on SIGINT or SIGTERM. `--backup FILE` copies the
-// database instead, safely while a server is running. Exit codes: 0 done, 1 a runtime failure
-// (the database, the service name, a failed commit), 2 a usage error.
+// logs to standard error and stops cleanly on SIGINT or SIGTERM; SIGHUP is logged and otherwise
+// ignored (there is no configuration file to reload, and standard error is not reopened). Under
+// a service manager (NOTIFY_SOCKET) it says READY=1 once clients can connect and STOPPING=1 when
+// it begins to stop. `--backup FILE` copies the database instead, safely while a server is
+// running. Exit codes: 0 done, 1 a runtime failure (the database, the service name, a failed
+// commit), 2 a usage error.
 #include <brenn/settings.h>
 #include <kel/kel.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -130,12 +134,14 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by sigwait below; blocking them first means every thread the runtime
-  // starts inherits the mask and none of them is interrupted by one.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // starts inherits the mask and none of them is interrupted by one. SIGHUP among them: its
+  // default action would end the server without a word and leave its socket file behind.
+  sigset_t awaitedSignals;
+  sigemptyset(&awaitedSignals);
+  sigaddset(&awaitedSignals, SIGINT);
+  sigaddset(&awaitedSignals, SIGTERM);
+  sigaddset(&awaitedSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &awaitedSignals, nullptr);
   // A client that goes away mid-reply must not end the server.
   signal(SIGPIPE, SIG_IGN);
 
@@ -165,9 +171,14 @@ int main(int argc, char** argv) {
     return kRuntimeFailure;
   }
   Log(kNotice, "serving KARVI from " + database + " in " + runtimeDir);
+  // Without NOTIFY_SOCKET this does nothing.
+  sd_notify(0, ("READY=1\nSTATUS=serving KARVI from " + kel::EscapeForLine(database)).c_str());
 
   int received = 0;
-  sigwait(&stopSignals, &received);
+  while (sigwait(&awaitedSignals, &received) == 0 && received == SIGHUP) {
+    Log(kNotice, "SIGHUP: nothing to reload or reopen; serving on");
+  }
+  sd_notify(0, "STOPPING=1");
   Log(kNotice, std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
   // Every answered change is committed already; what a stop that takes too long would lose is
   // notifications only.
