@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "metrics.h"
 #include "objects.h"
 
 namespace {
@@ -110,6 +111,14 @@ int main(int argc, char** argv) {
             return kel::ParseLevel(name, level) ? std::string() : "not a log level: " + name;
           },
           "LEVEL");
+  std::string metricsFile;
+  long long metricsIntervalMs = 5000;
+  app.add_option("--metrics-file", metricsFile,
+                 "keep this file holding the server's metrics in the Prometheus text format, "
+                 "rewritten atomically (for node_exporter's textfile collector)");
+  app.add_option("--metrics-interval-ms", metricsIntervalMs,
+                 "how often the metrics file is rewritten (default 5000)")
+      ->check(CLI::Range(10LL, 3600000LL));
   app.set_version_flag("--version", std::string("karvi-server ") + kVersion);
   try {
     app.parse(argc, argv);
@@ -171,6 +180,12 @@ int main(int argc, char** argv) {
     return kRuntimeFailure;
   }
   Log(kNotice, "serving KARVI from " + database + " in " + runtimeDir);
+  std::unique_ptr<karvi_metrics::MetricsFile> metrics;
+  if (!metricsFile.empty()) {
+    metrics = std::make_unique<karvi_metrics::MetricsFile>(
+        metricsFile, std::chrono::milliseconds(metricsIntervalMs),
+        [](const std::string& text) { Log(kWarning, text); });
+  }
   // Without NOTIFY_SOCKET this does nothing.
   sd_notify(0, ("READY=1\nSTATUS=serving KARVI from " + kel::EscapeForLine(database)).c_str());
 
@@ -187,6 +202,7 @@ int main(int argc, char** argv) {
     Log(kWarning, "stopping took too long; exiting now");
     std::_Exit(kRuntimeFailure);
   }).detach();
+  metrics.reset();
   server->stop();
   const bool failed = server->failed();
   server.reset();
