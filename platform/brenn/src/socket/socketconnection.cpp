@@ -16,6 +16,7 @@
 
 #include "census_stats.h"
 #include "outcome.h"
+#include "socket/dispatcher.h"
 #include "socket/report.h"
 #include "socket/sentinel.h"
 
@@ -52,18 +53,11 @@ constexpr std::uint32_t kUnchargedRequestBytes = 64u << 10;
 constexpr int kReportBurst = 10;
 constexpr auto kReportWindow = std::chrono::seconds(10);
 
-// What an error frame carries at most: a type and one line of text.
-constexpr std::size_t kMaxErrorBytes = 1024;
 // Timed-out calls whose late replies a connection keeps a handler for; beyond, they are dropped.
 constexpr std::size_t kMaxLateReplies = 1024;
 
 constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnection::ReaderMain";
 constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
-constexpr const char* kServeName = "vornak::duvamo::brenn::sock::SocketConnection::ServeRequest";
-
-double MicrosecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
 constexpr const char* kWriteName = "vornak::duvamo::brenn::sock::SocketConnection::WriteFrame";
 
 std::atomic<int> spareReaders{0};
@@ -270,42 +264,13 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
 }
 
 void SocketConnection::RecordFailure(const Slot& slot, const ByteStream& request) {
-  if (slot.timedOut) {
-    SetLastCallOutcome(CallCause::kTimedOut,
-                       DescribeCall("the call timed out after " + std::to_string(callTimeoutMs_) +
-                                        " ms; the connection goes on",
-                                    request));
-    return;
-  }
-  if (!slot.done) {
-    SetLastCallOutcome(CallCause::kPeerClosed,
-                       DescribeCall("the peer closed the connection", request));
-    return;
-  }
-  if (slot.kind != FrameKind::kError) {
-    SetLastCallOutcome(
-        CallCause::kRefused,
-        DescribeCall("the peer refused the request (no such object, or no answer to the method)",
-                     request));
-    return;
-  }
-  ErrorAnswer answer;
-  const std::string problem = slot.reply
-                                  ? ParseErrorAnswer(slot.reply->Data(), slot.reply->Size(), answer)
-                                  : std::string("an error frame without payload");
-  if (!problem.empty()) {
-    SetLastCallOutcome(
-        CallCause::kRemoteException,
-        DescribeCall("the peer answered with an error that cannot be read (" + problem + ")",
-                     request));
-  } else if (answer.reason == ErrorReason::kReplyTooLarge) {
-    SetLastCallOutcome(CallCause::kTooLarge,
-                       DescribeCall(kel::EscapeForLine(answer.text), request));
-  } else {
-    std::string what = "the peer's method threw " + kel::EscapeForLine(answer.type);
-    if (!answer.text.empty()) what += ": " + kel::EscapeForLine(answer.text);
-    SetLastCallOutcome(CallCause::kRemoteException, DescribeCall(what, request));
-  }
+  const CallFailure failure =
+      slot.timedOut ? FailureOf(CallCause::kTimedOut, {},
+                                "the call timed out after " + std::to_string(callTimeoutMs_) +
+                                    " ms; the connection goes on")
+      : !slot.done  ? FailureOf(CallCause::kPeerClosed)
+                    : FailureOfAnswer(slot.kind, slot.reply.get());
+  SetLastCallOutcome(failure.cause, DescribeCall(failure.what, request));
 }
 
 void SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
@@ -412,8 +377,8 @@ void SocketConnection::SpinBeforeSleeping(const Slot& slot) {
   }
   const auto until = Clock::now() + kSpinBeforeSleeping;
   for (int i = 0;; ++i) {
-    if (slot.done.load(std::memory_order_acquire) ||
-        !roleHeldFlag_.load(std::memory_order_acquire) || Ended()) {
+    if (slot.done.load(std::memory_order_acquire) || !roleHeld_.load(std::memory_order_acquire) ||
+        Ended()) {
       return;
     }
     if ((i & 63) == 63 && Clock::now() >= until) return;
@@ -436,14 +401,11 @@ void SocketConnection::AwaitLateReply(Slot& slot) {
 }
 
 void SocketConnection::TakeRole() {
-  roleHeld_ = true;
-  roleHeldFlag_.store(true, std::memory_order_release);
-  roleGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  roleHeld_.store(true, std::memory_order_relaxed);
 }
 
 void SocketConnection::ReleaseRole(Release reason) {
-  roleHeld_ = false;
-  roleHeldFlag_.store(false, std::memory_order_release);
+  roleHeld_.store(false, std::memory_order_release);
   Summon(reason);
 }
 
@@ -794,7 +756,7 @@ void SocketConnection::ServeUnlocked(Frame& request, std::unique_lock<std::mutex
   executing_.fetch_add(1, std::memory_order_seq_cst);
   lock.unlock();
   running.window = Sentinel::Instance().Begin(running.started);
-  ServeRequest(request);
+  Dispatch(request);
   Sentinel::Instance().Done(running.window);
   lock.lock();
   executing_.fetch_sub(1, std::memory_order_acq_rel);
@@ -807,120 +769,6 @@ bool SocketConnection::OldestRequestStart(Clock::time_point& started) const {
   if (runningHead_ == nullptr) return false;
   started = runningHead_->started;
   return true;
-}
-
-void SocketConnection::ServeRequest(Frame& frame) {
-  if (frame.late) {
-    DisposeOfLateReply(frame);
-    return;
-  }
-  if (frame.header.kind == FrameKind::kCensus) {
-    ServeCensus(frame.header.correlationId);
-    return;
-  }
-  // Whatever the request makes this thread report is the peer's doing.
-  const kel::LimitScope limit(&diagnostics_);
-  std::shared_ptr<ByteStream> request = std::move(frame.payload);
-  const int methodId = MethodIdOf(*request);
-  const std::uint64_t requestBytes = request->Size();
-  const bool log = CallLogEnabled();
-  const Clock::time_point logStart = log ? Clock::now() : Clock::time_point{};
-  const std::uint64_t started = detail::TimerNow();
-  const bool loggable = frame.header.kind == FrameKind::kRequest;
-  bool showPayload = false;
-  Served served = [&]() -> Served {
-    try {
-      // Asked before serving: a release request may drop the stub that answers.
-      showPayload = log && loggable && PayloadLoggable(*request);
-      // The call log shows the request after serving; otherwise the stub takes it over.
-      return ServeCall(log ? request : std::move(request), loggable);
-    } catch (const std::exception& error) {
-      BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
-                          "brenn: serving a request failed, answering \"no reply\": %s",
-                          error.what());
-    } catch (...) {
-      BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
-                          "brenn: serving a request failed, answering \"no reply\"");
-    }
-    return Served{};
-  }();
-  showPayload = showPayload && !served.secret;
-  std::shared_ptr<ByteStream> answer;
-  FrameKind kind = FrameKind::kNoReply;
-  CallCause cause = CallCause::kRefused;  // unless a reply or an error goes back
-  if (served.reply && std::uint64_t{served.reply->Size()} + kFrameFixedBytes > peerMaxFrameBytes_) {
-    BRENN_SOCKET_REPORT(kServeName, kReplyTooLarge,
-                        "brenn: a reply of %u bytes is over the peer's frame limit of %u bytes; "
-                        "answering with an error",
-                        served.reply->Size(), peerMaxFrameBytes_);
-    kind = FrameKind::kError;
-    answer = ErrorFrame({ErrorReason::kReplyTooLarge,
-                         {},
-                         "the reply of " + std::to_string(served.reply->Size()) +
-                             " bytes was over this side's frame limit of " +
-                             std::to_string(peerMaxFrameBytes_) + " bytes"});
-    served.reply.reset();
-    AbandonReply(served.references);
-    cause = CallCause::kTooLarge;
-  } else if (served.reply) {
-    kind = FrameKind::kReply;
-    answer = std::move(served.reply);
-  } else if (served.cause == CallCause::kRemoteException) {
-    cause = CallCause::kRemoteException;
-    kind = FrameKind::kError;
-    answer = ErrorFrame({ErrorReason::kMethodThrew, served.exceptionType, served.exceptionText});
-  }
-  if (!WriteFrame(kind, frame.header.correlationId, answer.get())) Lost();
-  RecordCall(true, methodId, requestBytes, kind == FrameKind::kReply ? answer->Size() : 0,
-             kind == FrameKind::kReply ? CallCause::kOk : cause, detail::TimerSince(started));
-  if (log) {
-    LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr,
-            MicrosecondsSince(logStart), showPayload);
-  }
-}
-
-void SocketConnection::ServeCensus(std::uint32_t correlationId) {
-  // Only a serving side answers, and never with anything of a call's payload: the snapshot
-  // holds ids, names and counters. The asking connection itself is left out.
-  std::shared_ptr<ByteStream> reply;
-  if (isServer_) {
-    try {
-      const std::string json = SnapshotJson(detail::SnapshotExcept(this));
-      if (std::uint64_t{json.size()} + kFrameFixedBytes <= peerMaxFrameBytes_) {
-        reply = std::make_shared<ByteStream>(static_cast<unsigned int>(json.size()));
-        reply->Write(json.data(), static_cast<unsigned int>(json.size()));
-      }
-    } catch (const std::exception& error) {
-      BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
-                          "brenn: answering a census request failed: %s", error.what());
-      reply.reset();
-    }
-  }
-  if (!WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply, correlationId, reply.get())) {
-    Lost();
-  }
-}
-
-void SocketConnection::DisposeOfLateReply(Frame& frame) {
-  const LateReplyHandler late = std::move(frame.late);
-  frame.late = nullptr;
-  try {
-    // Decoding it makes what it refers to known here; dropping that sends the releases.
-    late(std::move(frame.payload), shared_from_this());
-  } catch (const std::exception& error) {
-    BRENN_SOCKET_REPORT(kServeName, kThreadFailure, "brenn: disposing of a late reply failed: %s",
-                        error.what());
-  } catch (...) {
-    BRENN_SOCKET_REPORT(kServeName, kThreadFailure, "brenn: disposing of a late reply failed");
-  }
-}
-
-std::shared_ptr<ByteStream> SocketConnection::ErrorFrame(const ErrorAnswer& error) {
-  const std::vector<unsigned char> bytes = EncodeErrorAnswer(
-      error, std::min<std::size_t>(kMaxErrorBytes, peerMaxFrameBytes_ - kFrameFixedBytes));
-  std::shared_ptr<ByteStream> payload = Allocate(static_cast<int>(bytes.size()));
-  payload->Write(bytes.data(), static_cast<unsigned int>(bytes.size()));
-  return payload;
 }
 
 bool SocketConnection::WriteFrame(FrameKind kind, std::uint32_t correlationId,
@@ -1143,7 +991,7 @@ void SocketConnection::AddReaderLocked(bool mayStart) {
 }
 
 bool SocketConnection::Starved() const {
-  return !Ended() && Executing() && !roleHeldFlag_.load(std::memory_order_acquire) &&
+  return !Ended() && Executing() && !roleHeld_.load(std::memory_order_acquire) &&
          blockedWriters_.load(std::memory_order_acquire) == 0;
 }
 

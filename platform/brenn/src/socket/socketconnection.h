@@ -79,7 +79,6 @@ class SocketConnection : public Connection {
   // Client side: sends an idle background reader back to its poll once the last caller has
   // been gone for a while; returns when to look again (time_point::max() for never).
   Clock::time_point ReturnIdleReader(Clock::time_point now);
-  std::uint32_t RoleGeneration() const { return roleGeneration_.load(std::memory_order_acquire); }
   void AddReader();
   // Joins reader threads that have finished; true when none is left.
   bool ReapReaders();
@@ -191,6 +190,9 @@ class SocketConnection : public Connection {
   std::shared_ptr<ByteStream> ErrorFrame(const ErrorAnswer& error);
   // Runs one incoming request with the role released; takes and gives back the lock.
   void ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock);
+  // The dispatcher (dispatcher.cpp): serves a request or a census request and writes the answer,
+  // or disposes of a late reply.
+  void Dispatch(Frame& frame);
   void ServeRequest(Frame& request);
   void ServeCensus(std::uint32_t correlationId);
   bool WriteFrame(FrameKind kind, std::uint32_t correlationId, const ByteStream* payload);
@@ -226,7 +228,9 @@ class SocketConnection : public Connection {
 
   // Role, waiting callers and reader threads.
   mutable std::mutex mutex_;
-  bool roleHeld_ = false;
+  // Written under mutex_; read without it by the sentinel and by a follower spinning before it
+  // sleeps.
+  std::atomic<bool> roleHeld_{false};
   bool pollingReader_ = false;  // the role holder is a reader waiting in poll, nothing consumed
   // A reader is in poll (it may have lost the role to a caller meanwhile). Bytes that a caller
   // left in the buffer are invisible to that poll: releasing the role then signals wakeFd_.
@@ -239,8 +243,6 @@ class SocketConnection : public Connection {
   bool readersWanted_ = false;  // server, or client with stubs: in the sentinel's keeping
   std::list<Reader> readers_;
   std::function<bool(SocketConnection&)> handshake_;
-  std::atomic<bool> roleHeldFlag_{false};  // mirrors roleHeld_ for the sentinel
-  std::atomic<std::uint32_t> roleGeneration_{0};
   std::atomic<int> executing_{0};
   // The requests executing, oldest first (nodes on the serving threads' stacks), under mutex_.
   struct Running {
