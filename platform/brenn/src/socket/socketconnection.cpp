@@ -1,7 +1,6 @@
 #include "socket/socketconnection.h"
 
 #include <kel/kel.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -19,6 +18,7 @@
 #include "socket/dispatcher.h"
 #include "socket/report.h"
 #include "socket/sentinel.h"
+#include "spin.h"
 
 namespace vornak::duvamo::brenn::sock {
 namespace {
@@ -28,9 +28,6 @@ constexpr std::size_t kReadBufferBytes = 8192;
 // sleeping thread costs tens of microseconds on a virtual machine; replies of calls in flight
 // together come within that, so the spin pays for itself in processor time too.
 constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
-// Spinning takes a processor: only a thread that may run on this many does it, so that it
-// never takes the time of the thread it waits for.
-constexpr int kSpinProcessors = 4;
 // Replies read behind the role holder's own before it hands them over and goes.
 constexpr std::size_t kMaxBehind = 16;
 // Reader threads of one connection: a few stay idle for the next long request, more end; the
@@ -163,6 +160,7 @@ SocketConnection::SocketConnection(Options options)
       isServer_(options.isServer),
       onEnd_(std::move(options.onEnd)),
       yieldsToCallers_(!options.isServer),
+      spinMode_(detail::SpinModeFromEnvironment()),
       wakeFd_(options.isServer ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       serving_(!options.isServer),
       diagnostics_(
@@ -368,13 +366,7 @@ void SocketConnection::AwaitReply(Slot& slot, Clock::time_point deadline,
 }
 
 void SocketConnection::SpinBeforeSleeping(const Slot& slot) {
-  // Asked each time: the application may pin its threads whenever it likes.
-  cpu_set_t processors;
-  CPU_ZERO(&processors);
-  if (::sched_getaffinity(0, sizeof processors, &processors) != 0 ||
-      CPU_COUNT(&processors) < kSpinProcessors) {
-    return;
-  }
+  if (!detail::ThreadMaySpin(spinMode_)) return;
   const auto until = Clock::now() + kSpinBeforeSleeping;
   for (int i = 0;; ++i) {
     if (slot.done.load(std::memory_order_acquire) || !roleHeld_.load(std::memory_order_acquire) ||

@@ -20,6 +20,7 @@
 
 #include "socket/fdio.h"
 #include "socket/wire.h"
+#include "spin.h"
 
 namespace vornak::duvamo::brenn::sock {
 
@@ -217,6 +218,7 @@ class SocketConnection : public Connection {
   // so that they can take the role from it. A server's readers block in recv: one syscall less
   // for every request.
   const bool yieldsToCallers_;
+  const detail::SpinMode spinMode_;  // whether a follower watches for its answer before it sleeps
   UniqueFd wakeFd_;  // client only: ends the background reader's poll; closed with fd_
 
   std::atomic<bool> ended_{false};
