@@ -104,7 +104,7 @@ void SocketConnection::ServeRequest(Frame& frame) {
     kind = FrameKind::kError;
     answer = ErrorFrame({ErrorReason::kMethodThrew, served.exceptionType, served.exceptionText});
   }
-  if (!WriteFrame(kind, frame.header.correlationId, answer.get())) Lost();
+  if (!channel_.Write(kind, frame.header.correlationId, answer.get())) Lost();
   RecordCall(true, methodId, requestBytes, kind == FrameKind::kReply ? answer->Size() : 0,
              kind == FrameKind::kReply ? CallCause::kOk : cause, detail::TimerSince(started));
   if (log) {
@@ -130,7 +130,8 @@ void SocketConnection::ServeCensus(std::uint32_t correlationId) {
       reply.reset();
     }
   }
-  if (!WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply, correlationId, reply.get())) {
+  if (!channel_.Write(reply ? FrameKind::kReply : FrameKind::kNoReply, correlationId,
+                      reply.get())) {
     Lost();
   }
 }

@@ -1,8 +1,6 @@
 #include "socket/socketconnection.h"
 
 #include <kel/kel.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +21,6 @@
 namespace vornak::duvamo::brenn::sock {
 namespace {
 
-constexpr std::size_t kReadBufferBytes = 8192;
 // How long a follower watches for its answer before it sleeps (SpinBeforeSleeping). Waking a
 // sleeping thread costs tens of microseconds on a virtual machine; replies of calls in flight
 // together come within that, so the spin pays for itself in processor time too.
@@ -40,12 +37,6 @@ constexpr int kMaxSpareReaders = 256;
 constexpr auto kSpareIdleTime = std::chrono::milliseconds(200);
 // Readers started at once for requests that queue up behind each other.
 constexpr int kParallelReaders = 4;
-// A frame's payload up to this size is allocated when its header has been read; a larger one
-// grows by this much at a time as its bytes arrive.
-constexpr std::uint32_t kFrameStepBytes = 1u << 20;
-// Requests up to this size are not charged to the process-wide budget: what they can hold is
-// bounded by the readers of a connection.
-constexpr std::uint32_t kUnchargedRequestBytes = 64u << 10;
 // Reports caused by one peer: this many in each window, then one line with how many were left out.
 constexpr int kReportBurst = 10;
 constexpr auto kReportWindow = std::chrono::seconds(10);
@@ -54,64 +45,10 @@ constexpr auto kReportWindow = std::chrono::seconds(10);
 constexpr std::size_t kMaxLateReplies = 1024;
 
 constexpr const char* kReaderName = "vornak::duvamo::brenn::sock::SocketConnection::ReaderMain";
-constexpr const char* kReadName = "vornak::duvamo::brenn::sock::SocketConnection::ReadFrame";
-constexpr const char* kWriteName = "vornak::duvamo::brenn::sock::SocketConnection::WriteFrame";
 
 std::atomic<int> spareReaders{0};
 
-// The bytes of large requests held at once by every connection of the process. A reader that
-// would take them past a connection's budget waits (and so stops reading its socket) until
-// others give back; a request alone is always let through, so that one larger than the budget
-// still goes.
-class RequestBudget {
- public:
-  static RequestBudget& Instance() {
-    static RequestBudget* const budget = new RequestBudget();  // readers may run at exit
-    return *budget;
-  }
-
-  // False when `ended` became true while waiting.
-  bool Take(std::size_t bytes, std::size_t limit, const std::atomic<bool>& ended) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (inFlight_ != 0 && inFlight_ + bytes > limit) {
-      if (ended.load(std::memory_order_acquire)) return false;
-      // A connection that ends does not know who waits here: look again now and then.
-      given_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    inFlight_ += bytes;
-    return true;
-  }
-  void Give(std::size_t bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      inFlight_ -= bytes;
-    }
-    given_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable given_;
-  std::size_t inFlight_ = 0;
-};
-
-std::string PeerText(const PeerCredentials& peer) {
-  return "user id " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid);
-}
-
 }  // namespace
-
-SocketConnection::Charge& SocketConnection::Charge::operator=(Charge&& other) noexcept {
-  if (this != &other) {
-    Release();
-    bytes_ = std::exchange(other.bytes_, 0);
-  }
-  return *this;
-}
-
-void SocketConnection::Charge::Release() {
-  if (bytes_ > 0) RequestBudget::Instance().Give(std::exchange(bytes_, 0));
-}
 
 // One call waiting for its reply; lives on the caller's stack, listed in pending_ from before
 // its request goes out until the caller returns.
@@ -150,18 +87,16 @@ struct SocketConnection::PendingGuard {
 SocketConnection::SocketConnection(Options options)
     : Connection(options.isServer, std::move(options.moduleNames), options.receiver,
                  options.limits),
-      fd_(std::move(options.fd)),
-      maxFrameBytes_(options.maxFrameBytes),
+      channel_({std::move(options.fd), options.maxFrameBytes, options.frameTimeoutMs,
+                options.requestBudgetBytes, options.peer, !options.isServer},
+               *this),
       peerMaxFrameBytes_(options.peerMaxFrameBytes),
       callTimeoutMs_(options.callTimeoutMs),
-      frameTimeoutMs_(options.frameTimeoutMs),
-      requestBudgetBytes_(options.requestBudgetBytes),
       peer_(options.peer),
       isServer_(options.isServer),
       onEnd_(std::move(options.onEnd)),
       yieldsToCallers_(!options.isServer),
       spinMode_(detail::SpinModeFromEnvironment()),
-      wakeFd_(options.isServer ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       serving_(!options.isServer),
       diagnostics_(
           [peer = options.peer](long dropped) {
@@ -169,23 +104,14 @@ SocketConnection::SocketConnection(Options options)
                                 "brenn: left out %ld more reports caused by the peer (%s)", dropped,
                                 PeerText(peer).c_str());
           },
-          kReportBurst, kReportWindow),
-      buffer_(new unsigned char[kReadBufferBytes]) {
+          kReportBurst, kReportWindow) {
   Identify({std::move(options.service), options.peer.pid});
-  if (frameTimeoutMs_ > 0) {
-    // A write that moves nothing for this long fails: a peer that stops reading cannot hold a
-    // writer (and the write mutex) for ever.
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(frameTimeoutMs_ / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((frameTimeoutMs_ % 1000) * 1000);
-    (void)::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  }
 }
 
 SocketConnection::~SocketConnection() {
   // The sentinel keeps a connection with readers until they have finished, so normally none is
   // left here; any that is gets the socket shut under it and is joined.
-  ::shutdown(fd_.Get(), SHUT_RDWR);
+  channel_.Shutdown();
   std::list<Reader> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -233,11 +159,11 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
       WantReaderReturnLocked(false);
       // A client's background reader stands down while callers are in Send: left in its poll,
       // it would wake for every reply that the callers read themselves.
-      if (pollingReader_ && readerInPoll_) SignalWake(wakeFd_.Get());
+      if (pollingReader_ && readerInPoll_) channel_.Unpark();
       const PendingGuard guard{*this, slot, lock};
       lock.unlock();
       const FrameKind kind = loggable ? FrameKind::kRequest : FrameKind::kSecretRequest;
-      if (WriteFrame(kind, slot.id, request.get())) {
+      if (channel_.Write(kind, slot.id, request.get())) {
         const Clock::time_point deadline =
             callTimeoutMs_ == 0 ? Clock::time_point::max()
                                 : Clock::now() + std::chrono::milliseconds(callTimeoutMs_);
@@ -408,7 +334,8 @@ void SocketConnection::Summon(Release reason) {
     // or a caller waiting for one, is worth another thread at once. Requests buffered behind it
     // are served by this thread in turn, which costs less than a wake-up each while they are
     // short; when one runs long, the sentinel adds a reader for the rest.
-    if (end_ - begin_ >= kFrameHeaderBytes && (!RequestBufferedNext() || FollowerWaiting())) {
+    bool request = false;
+    if (channel_.FrameBegunNext(request) && (!request || FollowerWaiting())) {
       AddReaderLocked(liveReaders_ < kParallelReaders);
     }
     return;
@@ -422,12 +349,7 @@ void SocketConnection::Summon(Release reason) {
   }
   // The background reader waits in poll on the socket: frames that a caller has already read
   // into the buffer (a request that came in right behind its reply) would never wake it.
-  if (readerInPoll_ && end_ != begin_) SignalWake(wakeFd_.Get());
-}
-
-bool SocketConnection::RequestBufferedNext() const {
-  return !inFrame_ && end_ - begin_ >= kFrameHeaderBytes &&
-         IsRequest(static_cast<FrameKind>(buffer_[begin_ + 4]));
+  if (readerInPoll_ && channel_.HasBuffered()) channel_.Unpark();
 }
 
 bool SocketConnection::FollowerWaiting() const {
@@ -449,7 +371,7 @@ bool SocketConnection::SummonFollower() {
 void SocketConnection::CallerLeftLocked() {
   if (!yieldsToCallers_ || !pending_.empty() || roleHeld_) return;
   if (idleReaders_ > 0) {
-    if (end_ != begin_) {
+    if (channel_.HasBuffered()) {
       readerCv_.notify_one();  // a frame is already buffered: now
       return;
     }
@@ -460,8 +382,8 @@ void SocketConnection::CallerLeftLocked() {
     // once it is back.
     readerReturnAt_ = Clock::now() + Sentinel::kLongRequest / 2;
     WantReaderReturnLocked(true);
-  } else if (readerInPoll_ && end_ != begin_) {
-    SignalWake(wakeFd_.Get());
+  } else if (readerInPoll_ && channel_.HasBuffered()) {
+    channel_.Unpark();
   }
 }
 
@@ -499,14 +421,14 @@ void SocketConnection::RemovePending(const Slot* slot) {
 SocketConnection::Step SocketConnection::ReadAsLeader(const Slot* own, Clock::time_point deadline,
                                                       Frame& out) {
   for (;;) {
-    const Got got = ReadFrame(deadline, out);
+    const Got got = channel_.Read(deadline, out);
     if (got == Got::kEnded) return Step::kEnded;
     if (got == Got::kTimeout) return Step::kTimeout;
     if (IsRequest(out.header.kind)) return Step::kRequest;
     if (own != nullptr && out.header.correlationId == own->id) {
-      while (behind_.size() < kMaxBehind && WholeReplyBufferedNext()) {
+      while (behind_.size() < kMaxBehind && channel_.WholeReplyNext()) {
         behind_.emplace_back();
-        if (ReadFrame(deadline, behind_.back()) != Got::kFrame) {
+        if (channel_.Read(deadline, behind_.back()) != Got::kFrame) {
           behind_.pop_back();
           behindEnded_ = true;
           break;
@@ -516,16 +438,6 @@ SocketConnection::Step SocketConnection::ReadAsLeader(const Slot* own, Clock::ti
     }
     if (Deliver(out)) return Step::kRequest;  // a late reply to dispose of: work like a request
   }
-}
-
-bool SocketConnection::WholeReplyBufferedNext() const {
-  const std::size_t buffered = end_ - begin_;
-  if (inFrame_ || buffered < kFrameHeaderBytes) return false;
-  const unsigned char* at = buffer_.get() + begin_;
-  if (IsRequest(static_cast<FrameKind>(at[4]))) return false;
-  const std::uint32_t length = GetU32(at);
-  // A length too short is left to ReadFrame, which reports it.
-  return length >= kFrameFixedBytes && buffered - kFrameHeaderBytes >= length - kFrameFixedBytes;
 }
 
 bool SocketConnection::Deliver(Frame& frame) {
@@ -552,194 +464,6 @@ bool SocketConnection::DeliverLocked(Frame& frame) {
   return static_cast<bool>(frame.late);
 }
 
-SocketConnection::Got SocketConnection::Fill(Clock::time_point deadline) {
-  if (begin_ > 0) {
-    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  Got why = Got::kFrame;
-  const std::size_t got = Receive(buffer_.get() + end_, kReadBufferBytes - end_, deadline,
-                                  inFrame_ || end_ > begin_, why);
-  end_ += got;
-  return got > 0 ? Got::kFrame : why;
-}
-
-std::size_t SocketConnection::Receive(unsigned char* into, std::size_t room,
-                                      Clock::time_point deadline, bool inFrame, Got& why) {
-  const bool bounded = inFrame && frameTimeoutMs_ > 0;
-  // Without any deadline the read blocks; with one it takes what is there and only waits when
-  // nothing is, so that a frame arriving whole costs no extra poll.
-  const int flags = bounded || deadline != Clock::time_point::max() ? MSG_DONTWAIT : 0;
-  for (;;) {
-    const ssize_t got = ::recv(fd_.Get(), into, room, flags);
-    if (got > 0) return static_cast<std::size_t>(got);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      why = Got::kEnded;
-      return 0;
-    }
-    Clock::time_point until = deadline;
-    if (bounded) {
-      // The frame's clock starts when its bytes first stop coming.
-      if (frameDeadline_ == Clock::time_point::max()) {
-        frameDeadline_ = Clock::now() + std::chrono::milliseconds(frameTimeoutMs_);
-      }
-      until = std::min(until, frameDeadline_);
-    }
-    if (!WaitReadable(fd_.Get(), until)) {
-      if (bounded && frameDeadline_ <= deadline) {
-        if (!Ended()) {
-          BRENN_SOCKET_REPORT(kReadName, kPeerStalled,
-                              "brenn: disconnecting the peer (%s): it left a frame unfinished "
-                              "for %u ms",
-                              PeerText(peer_).c_str(), frameTimeoutMs_);
-        }
-        why = Got::kEnded;
-      } else {
-        why = Got::kTimeout;
-      }
-      return 0;
-    }
-  }
-}
-
-bool SocketConnection::TakeBudget(std::size_t bytes) {
-  const Clock::time_point start = Clock::now();
-  if (!RequestBudget::Instance().Take(bytes, requestBudgetBytes_, ended_)) return false;
-  partial_.charge.Add(bytes);
-  // Waiting for the budget is this side's doing, not the peer's: the frame's clock stops.
-  if (frameDeadline_ != Clock::time_point::max()) frameDeadline_ += Clock::now() - start;
-  return true;
-}
-
-void SocketConnection::Room(unsigned char*& at, std::size_t& room) {
-  const std::uint32_t size = partial_.header.PayloadBytes();
-  if (size <= kFrameStepBytes) {
-    at = partialData_ + partialFilled_;
-    room = size - partialFilled_;
-    return;
-  }
-  const std::size_t index = partialFilled_ / kFrameStepBytes;
-  const std::size_t offset = partialFilled_ % kFrameStepBytes;
-  const std::size_t length = std::min<std::size_t>(kFrameStepBytes, size - index * kFrameStepBytes);
-  if (index == chunks_.size()) chunks_.emplace_back(new unsigned char[length]);
-  at = chunks_[index].get() + offset;
-  room = length - offset;
-}
-
-void SocketConnection::FinishPayload() {
-  if (chunks_.empty()) return;
-  const std::uint32_t size = partial_.header.PayloadBytes();
-  partial_.payload = Allocate(static_cast<int>(size));
-  unsigned char* out = partial_.payload->Extend(size);
-  for (std::size_t i = 0; i < chunks_.size(); ++i) {
-    const std::size_t length =
-        std::min<std::size_t>(kFrameStepBytes, size - i * std::size_t{kFrameStepBytes});
-    std::memcpy(out + i * std::size_t{kFrameStepBytes}, chunks_[i].get(), length);
-  }
-  chunks_.clear();
-}
-
-SocketConnection::Got SocketConnection::ReadFrame(Clock::time_point deadline, Frame& out) {
-  const Got got = ReadFramePart(deadline, out);
-  if (got == Got::kEnded) {
-    // Nobody reads this connection again: what the unfinished frame holds goes now, not with
-    // the connection's last owner.
-    chunks_.clear();
-    partial_ = Frame{};
-    partialData_ = nullptr;
-  }
-  return got;
-}
-
-SocketConnection::Got SocketConnection::ReadFramePart(Clock::time_point deadline, Frame& out) {
-  if (!inFrame_) {
-    while (end_ - begin_ < kFrameHeaderBytes) {
-      const Got got = Fill(deadline);
-      if (got != Got::kFrame) return got;
-    }
-    FrameHeader header;
-    const unsigned char* const at = buffer_.get() + begin_;
-    const FrameFault fault = CheckFrameHeader(at, maxFrameBytes_, header);
-    if (fault != FrameFault::kNone) {
-      if (!Ended()) {
-        BRENN_SOCKET_REPORT(kReadName, kProtocolViolation,
-                            "brenn: disconnecting the peer (user id %ld, pid %ld): %s", peer_.uid,
-                            peer_.pid, DescribeFrameFault(fault, at, maxFrameBytes_).c_str());
-      }
-      return Got::kEnded;
-    }
-    // The length is within our limit here. A small payload is allocated now; a large one grows
-    // as its bytes come (Room), and a large request takes its bytes from the budget.
-    const std::uint32_t size = header.PayloadBytes();
-    if (size <= kUnchargedRequestBytes && end_ - begin_ - kFrameHeaderBytes >= size) {
-      // The common frame, already whole in the buffer (one recv brought it): it goes to `out`
-      // at once, without the bookkeeping of a frame read in parts.
-      out.payload = Allocate(static_cast<int>(size));
-      begin_ += kFrameHeaderBytes;
-      if (size > 0) {
-        std::memcpy(out.payload->Extend(size), buffer_.get() + begin_, size);
-        begin_ += size;
-      }
-      out.header = header;
-      out.late = nullptr;
-      frameDeadline_ = Clock::time_point::max();
-      return Got::kFrame;
-    }
-    partial_.header = header;
-    begin_ += kFrameHeaderBytes;
-    partialFilled_ = 0;
-    inFrame_ = true;
-    // The budget is taken for the whole request before any of its payload is read, so that
-    // requests let in can always finish (or time out) and give it back: requests each holding
-    // part of the budget while waiting for more could wait for ever.
-    if (IsRequest(header.kind) && size > kUnchargedRequestBytes && !TakeBudget(size)) {
-      return Got::kEnded;
-    }
-    if (size <= kFrameStepBytes) {
-      partial_.payload = Allocate(static_cast<int>(size));
-      partialData_ = size > 0 ? partial_.payload->Extend(size) : nullptr;
-    }
-  }
-  const std::uint32_t size = partial_.header.PayloadBytes();
-  while (partialFilled_ < size) {
-    unsigned char* at = nullptr;
-    std::size_t room = 0;
-    Room(at, room);
-    const std::size_t buffered = end_ - begin_;
-    if (buffered > 0) {
-      const std::size_t take = std::min(buffered, room);
-      std::memcpy(at, buffer_.get() + begin_, take);
-      begin_ += take;
-      partialFilled_ += static_cast<std::uint32_t>(take);
-      continue;
-    }
-    if (size - partialFilled_ < kReadBufferBytes) {
-      const Got got = Fill(deadline);
-      if (got != Got::kFrame) return got;
-      continue;
-    }
-    // A large rest goes straight into the frame's storage.
-    Got why = Got::kFrame;
-    const std::size_t got = Receive(at, room, deadline, true, why);
-    if (got == 0) return why;
-    partialFilled_ += static_cast<std::uint32_t>(got);
-  }
-  FinishPayload();
-  inFrame_ = false;
-  frameDeadline_ = Clock::time_point::max();
-  // Handed over field by field, which leaves partial_ as empty as a fresh Frame where it
-  // counts: its header is written again when the next frame begins, and it never has a late
-  // handler (only a frame handed out is given one, by DeliverLocked).
-  out.header = partial_.header;
-  out.payload = std::move(partial_.payload);
-  out.late = nullptr;
-  out.charge = std::move(partial_.charge);
-  partialData_ = nullptr;
-  return Got::kFrame;
-}
-
 void SocketConnection::ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock) {
   // Listed oldest first, for the sentinel's look at a request that runs long.
   Running running{Clock::now(), 0, runningTail_, nullptr};
@@ -761,97 +485,6 @@ bool SocketConnection::OldestRequestStart(Clock::time_point& started) const {
   if (runningHead_ == nullptr) return false;
   started = runningHead_->started;
   return true;
-}
-
-bool SocketConnection::WriteFrame(FrameKind kind, std::uint32_t correlationId,
-                                  const ByteStream* payload) {
-  Outgoing own;
-  if (payload != nullptr) {
-    own.payload = payload->Data();
-    own.payloadBytes = payload->Size();
-  }
-  EncodeFrameHeader(kind, correlationId, own.payloadBytes, own.header);
-  std::unique_lock<std::mutex> lock(writeMutex_, std::try_to_lock);
-  if (lock.owns_lock()) return WriteQueuedLocked(&own);
-  // Another thread is writing: the frame waits in the queue, and whoever holds the mutex next
-  // sends it together with its own. Waiting for the mutex is waiting until it has been written,
-  // or until this thread is the one to write the queue.
-  own.next = writeQueue_.load(std::memory_order_relaxed);
-  while (!writeQueue_.compare_exchange_weak(own.next, &own, std::memory_order_release,
-                                            std::memory_order_relaxed)) {
-  }
-  lock.lock();
-  if (own.done) return own.sent;
-  WriteQueuedLocked(nullptr);  // the queue holds this frame
-  return own.sent;
-}
-
-bool SocketConnection::WriteQueuedLocked(Outgoing* first) {
-  // Frames queued in one sendmsg; more go in the next one.
-  constexpr int kBatchFrames = 32;
-  Outgoing* queued = writeQueue_.load(std::memory_order_relaxed) != nullptr
-                         ? writeQueue_.exchange(nullptr, std::memory_order_acquire)
-                         : nullptr;
-  if (queued == nullptr) return SendFrames(&first, 1);  // the common, uncontended write
-  // Oldest first, as they came.
-  Outgoing* ordered = nullptr;
-  while (queued != nullptr) {
-    Outgoing* next = queued->next;
-    queued->next = ordered;
-    ordered = queued;
-    queued = next;
-  }
-  Outgoing* batch[kBatchFrames];
-  int count = 0;
-  bool firstSent = false;
-  if (first != nullptr) batch[count++] = first;
-  bool ok = true;
-  while (count > 0 || ordered != nullptr) {
-    while (count < kBatchFrames && ordered != nullptr) {
-      batch[count++] = ordered;
-      ordered = ordered->next;
-    }
-    // After a failure nothing more goes out: the connection ends.
-    const bool sent = ok && SendFrames(batch, count);
-    ok = sent;
-    for (int i = 0; i < count; ++i) {
-      if (batch[i] == first) {
-        firstSent = sent;
-      } else {
-        batch[i]->sent = sent;
-        batch[i]->done = true;
-      }
-    }
-    count = 0;
-  }
-  return firstSent;
-}
-
-bool SocketConnection::SendFrames(Outgoing* const* frames, int count) {
-  iovec iov[64];
-  int used = 0;
-  for (int i = 0; i < count; ++i) {
-    iov[used++] = {frames[i]->header, kFrameHeaderBytes};
-    if (frames[i]->payloadBytes > 0) {
-      iov[used++] = {const_cast<unsigned char*>(frames[i]->payload), frames[i]->payloadBytes};
-    }
-  }
-  iovec* rest = iov;
-  bool sent = SendWithoutWaiting(fd_.Get(), rest, used);
-  if (sent && used > 0) {
-    // The socket is full: the peer is not reading. While we wait here, nothing more of its is
-    // read by a reader added for it (Starved), so that it cannot grow our threads.
-    blockedWriters_.fetch_add(1, std::memory_order_acq_rel);
-    sent = SendAll(fd_.Get(), rest, used);
-    blockedWriters_.fetch_sub(1, std::memory_order_acq_rel);
-  }
-  if (sent) return true;
-  if ((errno == EAGAIN || errno == EWOULDBLOCK) && !Ended()) {
-    BRENN_SOCKET_REPORT(kWriteName, kPeerStalled,
-                        "brenn: disconnecting the peer (%s): it read nothing of a frame for %u ms",
-                        PeerText(peer_).c_str(), frameTimeoutMs_);
-  }
-  return false;
 }
 
 void SocketConnection::Lost() {
@@ -886,7 +519,7 @@ void SocketConnection::EndTransport() {
     readerCv_.notify_all();
     onEnd.swap(onEnd_);
     // Wakes a reader blocked in recv. Under the lock: the descriptor is closed under it too.
-    ::shutdown(fd_.Get(), SHUT_RDWR);
+    channel_.Shutdown();
     ReleaseDescriptorsLocked();
   }
   Sentinel::Instance().Wake();  // to reap the readers and drop the connection soon
@@ -895,7 +528,7 @@ void SocketConnection::EndTransport() {
 
 void SocketConnection::StopReading() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!Ended()) ::shutdown(fd_.Get(), SHUT_RD);
+  if (!Ended()) channel_.StopReading();
 }
 
 void SocketConnection::ReleaseDescriptorsLocked() {
@@ -903,8 +536,7 @@ void SocketConnection::ReleaseDescriptorsLocked() {
   // end under this lock before it enters), so a number the kernel reuses is never touched. The
   // connection object may live on long after (a proxy holds it); its descriptors do not.
   if (!Ended() || liveReaders_ > 0 || !pending_.empty() || roleHeld_) return;
-  fd_.Reset();
-  wakeFd_.Reset();
+  channel_.Close();
 }
 
 void SocketConnection::StartServing(std::function<bool(SocketConnection&)> handshake) {
@@ -984,7 +616,7 @@ void SocketConnection::AddReaderLocked(bool mayStart) {
 
 bool SocketConnection::Starved() const {
   return !Ended() && Executing() && !roleHeld_.load(std::memory_order_acquire) &&
-         blockedWriters_.load(std::memory_order_acquire) == 0;
+         !channel_.WriterBlocked();
 }
 
 bool SocketConnection::IsAbandonedClient(long useCount) const {
@@ -1048,18 +680,18 @@ void SocketConnection::ReaderMain(Reader* self,
         continue;
       }
       TakeRole();
-      if (yieldsToCallers_ && begin_ == end_ && !inFrame_) {
+      if (yieldsToCallers_ && channel_.Idle()) {
         // Nothing buffered: wait for data without taking any, so that a caller may take the role
         // over meanwhile.
         pollingReader_ = true;
         readerInPoll_ = true;
         lock.unlock();
-        WaitReadableOrWoken(fd_.Get(), wakeFd_.Get());
+        channel_.Park();
         lock.lock();
         readerInPoll_ = false;
         if (!pollingReader_) continue;  // a caller has the role now
         pollingReader_ = false;
-        if (!pending_.empty() && begin_ == end_) {
+        if (!pending_.empty() && !channel_.HasBuffered()) {
           // Woken to stand down: a caller in Send will take the role and read.
           ReleaseRole(Release::kIdle);
           continue;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "socket/fdio.h"
+#include "socket/socketchannel.h"
 #include "socket/wire.h"
 #include "spin.h"
 
@@ -58,7 +59,7 @@ class SocketConnection : public Connection {
   // reads and serves until the connection ends.
   void StartServing(std::function<bool(SocketConnection&)> handshake);
 
-  int Fd() const { return fd_.Get(); }
+  int Fd() const { return channel_.Fd(); }
   const PeerCredentials& Peer() const { return peer_; }
   void SetPeerMaxFrameBytes(std::uint32_t bytes) { peerMaxFrameBytes_ = bytes; }
 
@@ -96,38 +97,7 @@ class SocketConnection : public Connection {
  private:
   struct Slot;
   struct PendingGuard;
-  // A frame that a writer found the write mutex taken for: the holder writes it with its own.
-  struct Outgoing {
-    unsigned char header[kFrameHeaderBytes];
-    const unsigned char* payload = nullptr;  // the payload's bytes, `payloadBytes` of them
-    std::uint32_t payloadBytes = 0;
-    Outgoing* next = nullptr;  // the frame queued before this one
-    bool done = false;         // written (or failed), under writeMutex_
-    bool sent = false;
-  };
-  // Bytes taken from the process-wide request budget; given back when it goes.
-  class Charge {
-   public:
-    Charge() = default;
-    Charge(Charge&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
-    Charge& operator=(Charge&& other) noexcept;
-    Charge(const Charge&) = delete;
-    Charge& operator=(const Charge&) = delete;
-    ~Charge() { Release(); }
-    void Add(std::size_t bytes) { bytes_ += bytes; }
-    void Release();
-
-   private:
-    std::size_t bytes_ = 0;
-  };
-  struct Frame {
-    FrameHeader header;
-    std::shared_ptr<ByteStream> payload;
-    LateReplyHandler late;  // set: a late reply to dispose of, not a request to serve
-    Charge charge;          // held until the request has been served
-  };
   enum class Step { kOwnReply, kRequest, kEnded, kTimeout };
-  enum class Got { kFrame, kEnded, kTimeout };
   enum class Release { kIdle, kForServe };
   struct Reader {
     RuntimeThread thread;
@@ -139,22 +109,6 @@ class SocketConnection : public Connection {
   // With `own`, the replies already whole in the buffer behind its reply are read too, into
   // behind_.
   Step ReadAsLeader(const Slot* own, Clock::time_point deadline, Frame& out);
-  // The next frame in the buffer is a reply that is there whole: reading it makes no syscall.
-  bool WholeReplyBufferedNext() const;
-  Got ReadFrame(Clock::time_point deadline, Frame& out);
-  Got ReadFramePart(Clock::time_point deadline, Frame& out);  // ReadFrame's reading
-  Got Fill(Clock::time_point deadline);
-  // Reads what the socket has, up to `room` bytes; waits until the caller's deadline and, within
-  // a frame, the frame's. 0 with `why` set when nothing came.
-  std::size_t Receive(unsigned char* into, std::size_t room, Clock::time_point deadline,
-                      bool inFrame, Got& why);
-  // Where the next payload bytes of the frame being read go, and how many fit there. The frame's
-  // storage grows by one step at a time, as bytes arrive, never on the word of its length.
-  void Room(unsigned char*& at, std::size_t& room);
-  // Takes a large request's bytes from the budget, waiting while it has no room; false when the
-  // connection ended meanwhile.
-  bool TakeBudget(std::size_t bytes);
-  void FinishPayload();
   // Hands a reply to its waiting caller; true for a late reply that `frame.late` now disposes of.
   bool Deliver(Frame& frame);
   // Before a follower sleeps: with processors to spare, it watches for its answer or the
@@ -167,8 +121,6 @@ class SocketConnection : public Connection {
   void ReleaseRole(Release reason);
   void Summon(Release reason);
   bool SummonFollower();
-  // The next frame in the read buffer (whose header is there) is a request.
-  bool RequestBufferedNext() const;
   bool FollowerWaiting() const;
   void AddReaderLocked(bool mayStart);
   void RemovePending(const Slot* slot);
@@ -196,21 +148,14 @@ class SocketConnection : public Connection {
   void Dispatch(Frame& frame);
   void ServeRequest(Frame& request);
   void ServeCensus(std::uint32_t correlationId);
-  bool WriteFrame(FrameKind kind, std::uint32_t correlationId, const ByteStream* payload);
-  // Under writeMutex_: writes `first` (may be null) and every queued frame, in as few sendmsg
-  // calls as they fit in; returns whether `first` went out.
-  bool WriteQueuedLocked(Outgoing* first);
-  bool SendFrames(Outgoing* const* frames, int count);
   void Lost();  // the socket failed or the peer broke the protocol: Close, or end quietly
   void StartReaderLocked(bool withHandshake, bool spare = false);
   void ReaderMain(Reader* self, const std::function<bool(SocketConnection&)>* handshake);
 
-  UniqueFd fd_;  // closed under mutex_ by ReleaseDescriptorsLocked, or by the destructor
-  const std::uint32_t maxFrameBytes_;
+  // Its descriptors are closed under mutex_ by ReleaseDescriptorsLocked, or by the destructor.
+  SocketChannel channel_;
   std::uint32_t peerMaxFrameBytes_;  // written by the handshake before any other thread reads it
   const unsigned int callTimeoutMs_;
-  const unsigned int frameTimeoutMs_;
-  const std::size_t requestBudgetBytes_;
   const PeerCredentials peer_;
   const bool isServer_;
   std::function<void()> onEnd_;
@@ -219,15 +164,9 @@ class SocketConnection : public Connection {
   // for every request.
   const bool yieldsToCallers_;
   const detail::SpinMode spinMode_;  // whether a follower watches for its answer before it sleeps
-  UniqueFd wakeFd_;  // client only: ends the background reader's poll; closed with fd_
-
   std::atomic<bool> ended_{false};
   std::atomic<bool> serving_{false};  // handshake done (server) or connected (client)
   std::atomic<std::uint32_t> nextId_{1};
-  std::mutex writeMutex_;
-  // Frames left by writers that found writeMutex_ taken, newest first; the holder sends them.
-  std::atomic<Outgoing*> writeQueue_{nullptr};
-
   // Role, waiting callers and reader threads.
   mutable std::mutex mutex_;
   // Written under mutex_; read without it by the sentinel and by a follower spinning before it
@@ -260,26 +199,13 @@ class SocketConnection : public Connection {
   std::int64_t readerReturnWindow_ = 0;  // where the sentinel counts the wanted return
   Clock::time_point readerReturnAt_;
   std::atomic<int> finishedReaders_{0};
-  // A write waits for the peer to make room: it is not reading, and gets no more readers for
-  // requests that run long (backpressure).
-  std::atomic<int> blockedWriters_{0};
   // The first reports a peer causes in each window are written, the rest counted.
   kel::Limiter diagnostics_;
 
-  // Read state, owned by the role holder: a buffer and the frame being read.
-  std::unique_ptr<unsigned char[]> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  bool inFrame_ = false;
-  Frame partial_;
   // Replies read right behind the role holder's own, handed to their callers before the role
   // goes (so that they need not wait for the next holder to read them); at most kMaxBehind.
   std::vector<Frame> behind_;
-  bool behindEnded_ = false;              // reading them found the protocol broken
-  unsigned char* partialData_ = nullptr;  // a small frame's payload, allocated at once
-  std::vector<std::unique_ptr<unsigned char[]>> chunks_;  // a large frame's, step by step
-  std::uint32_t partialFilled_ = 0;
-  Clock::time_point frameDeadline_ = Clock::time_point::max();  // none until a frame stalls
+  bool behindEnded_ = false;  // reading them found the protocol broken
 };
 
 }  // namespace vornak::duvamo::brenn::sock
