@@ -41,7 +41,7 @@ CallFailure FailureOfAnswer(FrameKind kind, const ByteStream* payload) {
                    kel::EscapeForLine(answer.text));
 }
 
-void SocketConnection::Dispatch(Frame& frame) {
+void SocketConnection::Dispatch(engine::Frame& frame) {
   if (frame.late) {
     DisposeOfLateReply(frame);
   } else if (frame.header.kind == FrameKind::kCensus) {
@@ -51,7 +51,7 @@ void SocketConnection::Dispatch(Frame& frame) {
   }
 }
 
-void SocketConnection::ServeRequest(Frame& frame) {
+void SocketConnection::ServeRequest(engine::Frame& frame) {
   // Whatever the request makes this thread report is the peer's doing.
   const kel::LimitScope limit(&diagnostics_);
   std::shared_ptr<ByteStream> request = std::move(frame.payload);
@@ -136,7 +136,7 @@ void SocketConnection::ServeCensus(std::uint32_t correlationId) {
   }
 }
 
-void SocketConnection::DisposeOfLateReply(Frame& frame) {
+void SocketConnection::DisposeOfLateReply(engine::Frame& frame) {
   const LateReplyHandler late = std::move(frame.late);
   frame.late = nullptr;
   try {

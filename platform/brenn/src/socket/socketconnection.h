@@ -1,5 +1,6 @@
-// One end of a connection over a Unix stream socket. docs/threading.md explains the reader role
-// that the callers and the runtime's reader threads pass among themselves.
+// One end of a connection over a Unix stream socket: a call engine over a socket channel, with
+// the handshake's results and the serving of the peer's frames. docs/threading.md explains the
+// reader role that the callers and the runtime's reader threads pass among themselves.
 #ifndef BRENN_SRC_SOCKET_SOCKETCONNECTION_H
 #define BRENN_SRC_SOCKET_SOCKETCONNECTION_H
 
@@ -7,21 +8,17 @@
 #include <kel/kel.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
+#include "engine/callengine.h"
 #include "socket/fdio.h"
+#include "socket/sentinel.h"
 #include "socket/socketchannel.h"
 #include "socket/wire.h"
-#include "spin.h"
 
 namespace vornak::duvamo::brenn::sock {
 
@@ -66,28 +63,35 @@ class SocketConnection : public Connection {
   // Ends the transport: readers and waiting callers return, the socket is shut down, later
   // Sends return at once. Idempotent; does not drop the tables (Close does, and calls this).
   void EndTransport();
-  bool Ended() const { return ended_.load(std::memory_order_acquire); }
+  bool Ended() const { return engine_.Ended(); }
   // Makes a reader waiting for data find the end of the stream; writing still works. Safe from
-  // any thread: the descriptor is touched under the connection's mutex, while it is open.
-  void StopReading();
+  // any thread: the descriptor is touched under the engine's mutex, while it is open.
+  void StopReading() { engine_.StopReading(); }
 
-  // For the sentinel: a request is executing while nobody holds the reader role. When the
-  // oldest request executing has run long, the sentinel adds a reader.
-  bool Starved() const;
-  // A request of the peer's is executing here (it may run long).
-  bool Executing() const { return executing_.load(std::memory_order_seq_cst) > 0; }
-  // The start of the oldest request executing here; false when none is.
-  bool OldestRequestStart(Clock::time_point& started) const;
-  // Client side: sends an idle background reader back to its poll once the last caller has
-  // been gone for a while; returns when to look again (time_point::max() for never).
-  Clock::time_point ReturnIdleReader(Clock::time_point now);
-  void AddReader();
-  // Joins reader threads that have finished; true when none is left.
-  bool ReapReaders();
-  bool HasFinishedReaders() const { return finishedReaders_.load(std::memory_order_acquire) > 0; }
+  // For the sentinel.
+  bool Starved() const { return engine_.Starved(); }
+  bool Executing() const { return engine_.Executing(); }
+  bool OldestRequestStart(Clock::time_point& started) const {
+    return engine_.OldestRequestStart(started);
+  }
+  Clock::time_point ReturnIdleReader(Clock::time_point now) {
+    return engine_.ReturnIdleReader(now);
+  }
+  void AddReader() { engine_.AddReader(); }
+  bool ReapReaders() { return engine_.ReapReaders(); }
+  bool HasFinishedReaders() const { return engine_.HasFinishedReaders(); }
   // A client connection with readers that nobody but the sentinel holds: no proxy, stub or
   // application handle can send on it again.
   bool IsAbandonedClient(long useCount) const;
+
+  // What the engine asks of its host (engine/callengine.h).
+  void Dispatch(engine::Frame& frame);  // dispatcher.cpp
+  void Lost();  // the socket failed or the peer broke the protocol: Close, or end quietly
+  bool Handshake();
+  static std::int64_t WatchBegin(Clock::time_point since);
+  static void WatchDone(std::int64_t window);
+  static void WatchWake();
+  static constexpr Clock::duration kReaderReturnDelay = Sentinel::kLongRequest / 2;
 
  protected:
   void OnFirstStub() override;
@@ -95,117 +99,29 @@ class SocketConnection : public Connection {
   void OnEndCallbackAdded() override;
 
  private:
-  struct Slot;
-  struct PendingGuard;
-  enum class Step { kOwnReply, kRequest, kEnded, kTimeout };
-  enum class Release { kIdle, kForServe };
-  struct Reader {
-    RuntimeThread thread;
-    bool finished = false;
-    bool spare = false;  // counted among the process's spare readers
-  };
+  using Engine = engine::CallEngine<SocketChannel, SocketConnection>;
 
-  // The reading side; only the holder of the reader role calls these.
-  // With `own`, the replies already whole in the buffer behind its reply are read too, into
-  // behind_.
-  Step ReadAsLeader(const Slot* own, Clock::time_point deadline, Frame& out);
-  // Hands a reply to its waiting caller; true for a late reply that `frame.late` now disposes of.
-  bool Deliver(Frame& frame);
-  // Before a follower sleeps: with processors to spare, it watches for its answer or the
-  // role for a short while, since waking a sleeping thread costs more.
-  void SpinBeforeSleeping(const Slot& slot);
-  bool DeliverLocked(Frame& frame);  // the same, under mutex_
-
-  // Under mutex_.
-  void TakeRole();
-  void ReleaseRole(Release reason);
-  void Summon(Release reason);
-  bool SummonFollower();
-  bool FollowerWaiting() const;
-  void AddReaderLocked(bool mayStart);
-  void RemovePending(const Slot* slot);
-  // Closes the socket and the wake descriptor of an ended connection that no thread uses.
-  void ReleaseDescriptorsLocked();
+  void RecordFailure(const Engine::Slot& slot, const ByteStream& request);
   // Client: starts the background reader (and puts the connection in the sentinel's keeping).
   void WantReaders();
-  // A caller left Send: the last one wakes a client's background reader to read again.
-  void CallerLeftLocked();
-  // Whether the idle background reader is to go back to its poll at readerReturnAt_; the
-  // sentinel counts a wanted return as something going on.
-  void WantReaderReturnLocked(bool wanted);
-
-  // Returns when the slot is answered (done), timed out or the connection ended.
-  void AwaitReply(Slot& slot, Clock::time_point deadline, std::unique_lock<std::mutex>& lock);
-  void RecordFailure(const Slot& slot, const ByteStream& request);
-  // Under mutex_: the call timed out; keeps the binding's handler for its late reply.
-  void AwaitLateReply(Slot& slot);
-  void DisposeOfLateReply(Frame& frame);
+  // The dispatcher (dispatcher.cpp).
+  void DisposeOfLateReply(engine::Frame& frame);
   std::shared_ptr<ByteStream> ErrorFrame(const ErrorAnswer& error);
-  // Runs one incoming request with the role released; takes and gives back the lock.
-  void ServeUnlocked(Frame& request, std::unique_lock<std::mutex>& lock);
-  // The dispatcher (dispatcher.cpp): serves a request or a census request and writes the answer,
-  // or disposes of a late reply.
-  void Dispatch(Frame& frame);
-  void ServeRequest(Frame& request);
+  void ServeRequest(engine::Frame& request);
   void ServeCensus(std::uint32_t correlationId);
-  void Lost();  // the socket failed or the peer broke the protocol: Close, or end quietly
-  void StartReaderLocked(bool withHandshake, bool spare = false);
-  void ReaderMain(Reader* self, const std::function<bool(SocketConnection&)>* handshake);
 
-  // Its descriptors are closed under mutex_ by ReleaseDescriptorsLocked, or by the destructor.
+  // Its descriptors are closed by the engine once no thread uses them, or by the destructor.
   SocketChannel channel_;
   std::uint32_t peerMaxFrameBytes_;  // written by the handshake before any other thread reads it
   const unsigned int callTimeoutMs_;
   const PeerCredentials peer_;
   const bool isServer_;
   std::function<void()> onEnd_;
-  // Client side: callers are the common readers there, and the background reader waits in poll
-  // so that they can take the role from it. A server's readers block in recv: one syscall less
-  // for every request.
-  const bool yieldsToCallers_;
-  const detail::SpinMode spinMode_;  // whether a follower watches for its answer before it sleeps
-  std::atomic<bool> ended_{false};
   std::atomic<bool> serving_{false};  // handshake done (server) or connected (client)
-  std::atomic<std::uint32_t> nextId_{1};
-  // Role, waiting callers and reader threads.
-  mutable std::mutex mutex_;
-  // Written under mutex_; read without it by the sentinel and by a follower spinning before it
-  // sleeps.
-  std::atomic<bool> roleHeld_{false};
-  bool pollingReader_ = false;  // the role holder is a reader waiting in poll, nothing consumed
-  // A reader is in poll (it may have lost the role to a caller meanwhile). Bytes that a caller
-  // left in the buffer are invisible to that poll: releasing the role then signals wakeFd_.
-  bool readerInPoll_ = false;
-  std::vector<Slot*> pending_;
-  std::unordered_map<std::uint32_t, LateReplyHandler> lateReplies_;  // by correlation id
-  std::condition_variable readerCv_;
-  int idleReaders_ = 0;
-  int liveReaders_ = 0;
-  bool readersWanted_ = false;  // server, or client with stubs: in the sentinel's keeping
-  std::list<Reader> readers_;
   std::function<bool(SocketConnection&)> handshake_;
-  std::atomic<int> executing_{0};
-  // The requests executing, oldest first (nodes on the serving threads' stacks), under mutex_.
-  struct Running {
-    Clock::time_point started;
-    std::int64_t window;  // the sentinel counts it there
-    Running* prev;
-    Running* next;
-  };
-  Running* runningHead_ = nullptr;
-  Running* runningTail_ = nullptr;
-  // The background reader waits idle after the last caller left, until readerReturnAt_.
-  bool readerReturnWanted_ = false;      // set through WantReaderReturnLocked
-  std::int64_t readerReturnWindow_ = 0;  // where the sentinel counts the wanted return
-  Clock::time_point readerReturnAt_;
-  std::atomic<int> finishedReaders_{0};
   // The first reports a peer causes in each window are written, the rest counted.
   kel::Limiter diagnostics_;
-
-  // Replies read right behind the role holder's own, handed to their callers before the role
-  // goes (so that they need not wait for the next holder to read them); at most kMaxBehind.
-  std::vector<Frame> behind_;
-  bool behindEnded_ = false;  // reading them found the protocol broken
+  Engine engine_;
 };
 
 }  // namespace vornak::duvamo::brenn::sock
