@@ -125,10 +125,15 @@ std::size_t SocketChannel::Receive(unsigned char* into, std::size_t room,
   }
 }
 
+bool SocketChannel::Charge(std::size_t bytes, engine::Charge& charge) {
+  if (!engine::RequestBudget::Instance().Take(bytes, requestBudgetBytes_, shut_)) return false;
+  charge.Add(bytes);
+  return true;
+}
+
 bool SocketChannel::TakeBudget(std::size_t bytes) {
   const Clock::time_point start = Clock::now();
-  if (!engine::RequestBudget::Instance().Take(bytes, requestBudgetBytes_, shut_)) return false;
-  partial_.charge.Add(bytes);
+  if (!Charge(bytes, partial_.charge)) return false;
   // Waiting for the budget is this side's doing, not the peer's: the frame's clock stops.
   if (frameDeadline_ != Clock::time_point::max()) frameDeadline_ += Clock::now() - start;
   return true;

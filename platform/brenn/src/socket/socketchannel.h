@@ -66,6 +66,9 @@ class SocketChannel {
   bool Write(FrameKind kind, std::uint32_t correlationId, const ByteStream* payload);
   // A write waits for the peer to make room: the peer is not reading.
   bool WriterBlocked() const { return blockedWriters_.load(std::memory_order_acquire) > 0; }
+  // Takes `bytes` from the request budget into `charge`, waiting while it has no room; false
+  // when the channel was shut down meanwhile.
+  bool Charge(std::size_t bytes, engine::Charge& charge);
   // Ends reading and writing; a thread blocked in either returns. The caller keeps every other
   // thread off the descriptors between this and Close.
   void Shutdown();

@@ -31,6 +31,7 @@ SocketConnection::SocketConnection(Options options)
                *this),
       peerMaxFrameBytes_(options.peerMaxFrameBytes),
       callTimeoutMs_(options.callTimeoutMs),
+      censusMaxBytes_(options.censusMaxBytes),
       peer_(options.peer),
       isServer_(options.isServer),
       onEnd_(std::move(options.onEnd)),
