@@ -450,15 +450,19 @@ TEST_F(ASocketService, LogsEveryCallWithoutTheBytesOfASecret) {
     ++calls;
     EXPECT_THAT(record.text, Not(HasSubstr(Hex(secret))));
     EXPECT_THAT(record.text, Not(HasSubstr(secret)));
+    EXPECT_THAT(record.text, Not(HasSubstr(Hex(visible))));
   }
   EXPECT_EQ(calls, 2);
-  // The serving side logs both calls too, the visible payload only.
-  EXPECT_TRUE(Eventually([&] { return ServerErrors().find(Hex(visible)) != std::string::npos; }))
-      << ServerErrors();
+  // The serving side logs both calls too, neither with a byte of its payload: only ids and
+  // sizes are ever logged.
+  EXPECT_TRUE(Eventually([&] {
+    return ServerErrors().find("call in object=0 method=11 ") != std::string::npos;
+  })) << ServerErrors();
   const std::string served = ServerErrors();
-  EXPECT_THAT(served, HasSubstr("call in"));
-  EXPECT_THAT(served, Not(HasSubstr(Hex(secret))));
-  EXPECT_THAT(served, Not(HasSubstr(secret)));
+  for (const std::string& text : {secret, visible}) {
+    EXPECT_THAT(served, Not(HasSubstr(Hex(text))));
+    EXPECT_THAT(served, Not(HasSubstr(text)));
+  }
 }
 
 TEST_F(ASocketService, GivesUpACallAfterTheTimeoutAndDropsItsLateReply) {

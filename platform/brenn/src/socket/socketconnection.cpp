@@ -266,7 +266,7 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
   }
   RecordCall(false, MethodIdOf(*request), request->Size(), reply ? reply->Size() : 0,
              reply ? CallCause::kOk : LastCallOutcome().cause, detail::TimerSince(started));
-  if (log) LogCall("out", *request, reply.get(), MicrosecondsSince(logStart), loggable);
+  if (log) LogCall("out", *request, reply.get(), MicrosecondsSince(logStart));
   return reply;
 }
 
@@ -828,11 +828,8 @@ void SocketConnection::ServeRequest(Frame& frame) {
   const Clock::time_point logStart = log ? Clock::now() : Clock::time_point{};
   const std::uint64_t started = detail::TimerNow();
   const bool loggable = frame.header.kind == FrameKind::kRequest;
-  bool showPayload = false;
   Served served = [&]() -> Served {
     try {
-      // Asked before serving: a release request may drop the stub that answers.
-      showPayload = log && loggable && PayloadLoggable(*request);
       // The call log shows the request after serving; otherwise the stub takes it over.
       return ServeCall(log ? request : std::move(request), loggable);
     } catch (const std::exception& error) {
@@ -845,7 +842,6 @@ void SocketConnection::ServeRequest(Frame& frame) {
     }
     return Served{};
   }();
-  showPayload = showPayload && !served.secret;
   std::shared_ptr<ByteStream> answer;
   FrameKind kind = FrameKind::kNoReply;
   CallCause cause = CallCause::kRefused;  // unless a reply or an error goes back
@@ -876,7 +872,7 @@ void SocketConnection::ServeRequest(Frame& frame) {
              kind == FrameKind::kReply ? CallCause::kOk : cause, detail::TimerSince(started));
   if (log) {
     LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr,
-            MicrosecondsSince(logStart), showPayload);
+            MicrosecondsSince(logStart));
   }
 }
 
