@@ -68,6 +68,15 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The line of `text` that holds `part`, or "" when none does.
+std::string LineWith(const std::string& text, const std::string& part) {
+  const std::size_t at = text.find(part);
+  if (at == std::string::npos) return "";
+  const std::size_t start = text.rfind('\n', at);
+  const std::size_t first = start == std::string::npos ? 0 : start + 1;
+  return text.substr(first, text.find('\n', at) - first);
+}
+
 class ASocketService : public testing::Test {
  protected:
   void SetUp() override {
@@ -213,24 +222,30 @@ TEST_F(ASocketService, ServesAListenerCalledBackDuringTheClientsCall) {
 
 TEST_F(ASocketService, GivesEachOfSixteenThreadsOnOneConnectionItsOwnReply) {
   StartServer();
-  const auto handler = Connect();
-  const auto root = Root(handler);
-  // A listener makes the client keep a reader of its own, the other path replies take.
-  for (const bool withListener : {false, true}) {
-    SCOPED_TRACE(withListener ? "with a listener" : "without a listener");
-    const auto listener = std::make_shared<Probe>();
-    if (withListener) Export(handler, listener);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
-      threads.emplace_back([&root, &wrong, t] {
-        for (int i = 0; i < 200; ++i) {
-          if (root->IntCall(kAdd, {t * 1000, i}) != t * 1000 + i) ++wrong;
-        }
-      });
+  // A listener makes the client keep a reader of its own, the other path replies take. Waiting
+  // callers watch for their replies before they sleep only on a machine with processors to
+  // spare, unless the setting says otherwise: both ways are taken here on any machine.
+  for (const char* spin : {"1", "0"}) {
+    for (const bool withListener : {false, true}) {
+      SCOPED_TRACE(std::string("BRENN_FOLLOWER_SPIN=") + spin +
+                   (withListener ? ", with a listener" : ", without a listener"));
+      const ScopedEnvironment spinning("BRENN_FOLLOWER_SPIN", spin);
+      const auto handler = Connect();
+      const auto root = Root(handler);
+      const auto listener = std::make_shared<Probe>();
+      if (withListener) Export(handler, listener);
+      std::atomic<int> wrong{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&root, &wrong, t] {
+          for (int i = 0; i < 200; ++i) {
+            if (root->IntCall(kAdd, {t * 1000, i}) != t * 1000 + i) ++wrong;
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      EXPECT_EQ(wrong.load(), 0);
     }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(wrong.load(), 0);
   }
 }
 
@@ -385,6 +400,8 @@ TEST_F(ASocketService, RefusesAPeerWhoseUserIdIsNotAdmittedAndReportsIt) {
                              std::to_string(::getpid()) + ") is not admitted";
   EXPECT_TRUE(Eventually([&] { return ServerErrors().find(report) != std::string::npos; }))
       << ServerErrors();
+  // A routine refusal read "BRENN FATAL 2/7101".
+  EXPECT_THAT(LineWith(ServerErrors(), report), HasSubstr(" notice: BRENN 7101 "));
 }
 
 TEST_F(ASocketService, RefusesConnectionsBeyondItsLimitUntilOneEnds) {
@@ -601,15 +618,16 @@ TEST_F(ASocketService, ReportsHellosCutShortOrRefused) {
     const char* name;
     std::string bytes;
     std::string report;
+    const char* level;  // and code
   };
   const Case cases[] = {
       {"5 of its 20 bytes", hello(1, "probe").substr(0, 5),
-       "its hello was cut short: closed after 5 of 8 bytes of its header"},
+       "its hello was cut short: closed after 5 of 8 bytes of its header", "warning: BRENN 7103"},
       {"its header and 3 bytes of its body", hello(1, "probe").substr(0, 11),
-       "its hello was cut short: closed after 3 of 12 bytes of its body"},
-      {"an unknown module", hello(1, "nothing"), "has no module 'nothing'"},
+       "its hello was cut short: closed after 3 of 12 bytes of its body", "warning: BRENN 7103"},
+      {"an unknown module", hello(1, "nothing"), "has no module 'nothing'", "notice: BRENN 7101"},
       {"another protocol version", hello(2, "probe"),
-       "refused the peer (user id " + std::to_string(::getuid())},
+       "refused the peer (user id " + std::to_string(::getuid()), "notice: BRENN 7101"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,6 +638,7 @@ TEST_F(ASocketService, ReportsHellosCutShortOrRefused) {
     EXPECT_TRUE(ClosedByPeer(fd));
     EXPECT_TRUE(Eventually([&] { return ServerErrors().find(c.report) != std::string::npos; }))
         << ServerErrors();
+    EXPECT_THAT(LineWith(ServerErrors(), c.report), HasSubstr(c.level));
   }
   EXPECT_THAT(ServerErrors(), HasSubstr("unsupported protocol version 2"));
 }
