@@ -4,6 +4,8 @@
 #include <karvitest/eventually.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -326,6 +328,68 @@ TEST(ARingReader, TellsAPeerFloodingItsFutexFromOneThatWrites) {
   EXPECT_EQ(ring.reader.AwaitRecord(Generous()), shm::WaitOutcome::kFlooded);
   done.store(true);
   flooder.join();
+}
+
+// A peer process that writes random bytes all over the region while this side reads and
+// writes: every index, length and record may change between any two loads. This side must
+// neither crash, read outside the region, nor hang; it ends in a fault (or a flood) within the
+// bound.
+TEST(ARingPair, EndsInAFaultWhileAPeerScribblesOverTheRegion) {
+  shm::Region region;
+  ASSERT_EQ(shm::Region::Create(kRing, region), "");
+  const pid_t scribbler = ::fork();
+  ASSERT_GE(scribbler, 0);
+  if (scribbler == 0) {
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    const std::size_t bytes = region.Layout().TotalBytes();
+    for (;;) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      region.Base()[state % bytes] = static_cast<unsigned char>(state >> 56);
+    }
+  }
+  std::atomic<bool> closed{false};
+  shm::RingReader reader(
+      shm::RingView::Of(region.Base(), region.Layout(), shm::Direction::kToClient), closed,
+      shm::WaitPolicy{0});
+  shm::RingWriter writer(
+      shm::RingView::Of(region.Base(), region.Layout(), shm::Direction::kToServer), closed,
+      shm::WaitPolicy{0});
+  const Bytes record = Record(40, 1);
+  const iovec piece{const_cast<unsigned char*>(record.data()), record.size()};
+  Bytes got;
+  bool readerEnded = false;
+  bool writerEnded = false;
+  const auto deadline = Generous();
+  while ((!readerEnded || !writerEnded) && shm::Clock::now() < deadline) {
+    if (!readerEnded) {
+      const shm::RingReader::Read read = reader.TryRead(got);
+      if (read == shm::RingReader::Read::kRecord) {
+        ASSERT_LE(got.size(), kRing);
+      } else if (read == shm::RingReader::Read::kFault) {
+        readerEnded = true;
+      } else if (read == shm::RingReader::Read::kEmpty) {
+        const shm::WaitOutcome outcome =
+            reader.AwaitRecord(shm::Clock::now() + std::chrono::microseconds(100));
+        readerEnded = outcome == shm::WaitOutcome::kFault || outcome == shm::WaitOutcome::kFlooded;
+      }
+    }
+    if (!writerEnded) {
+      const shm::RingWriter::Append appended = writer.TryAppend(&piece, 1);
+      writer.Publish();
+      writerEnded = appended == shm::RingWriter::Append::kFault;
+      if (appended == shm::RingWriter::Append::kFull) {
+        const shm::WaitOutcome outcome =
+            writer.AwaitRoom(record.size(), shm::Clock::now() + std::chrono::microseconds(100));
+        writerEnded = outcome == shm::WaitOutcome::kFault || outcome == shm::WaitOutcome::kFlooded;
+      }
+    }
+  }
+  ::kill(scribbler, SIGKILL);
+  ::waitpid(scribbler, nullptr, 0);
+  EXPECT_TRUE(readerEnded) << "the reader took records for 20 s of scribbling";
+  EXPECT_TRUE(writerEnded) << "the writer wrote for 20 s of scribbling";
 }
 
 TEST(ARingReader, GivesUpAtItsDeadline) {
