@@ -302,6 +302,32 @@ TEST(ARingWriter, SleepsUntilTheReaderMakesRoomAcrossMappings) {
   reader.join();
 }
 
+// Regression: a second waiter on the same word (a parked reader beside the caller that holds the
+// read role) that gave up at its deadline cleared the sleep flag the first still slept under,
+// and a record published after that never woke the first.
+TEST(ARingReader, WakesEveryWaiterOfItsWordAfterOneOfThemGaveUp) {
+  HeapRing ring;
+  const shm::SleepWord sleeper = ring.view.ReaderSleep();
+  std::atomic<shm::WaitOutcome> first{shm::WaitOutcome::kFault};
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    first = ring.reader.AwaitRecord(kForever);
+    done = true;
+  });
+  ASSERT_TRUE(karvitest::Eventually(
+      [&] { return __atomic_load_n(sleeper.announced, __ATOMIC_SEQ_CST) != 0; }));
+  // The second waiter has a view of its own on the same ring, and gives up at once.
+  shm::RingReader second(ring.view, ring.closed, shm::WaitPolicy{0});
+  EXPECT_EQ(second.AwaitRecord(shm::Clock::now() + std::chrono::milliseconds(1)),
+            shm::WaitOutcome::kTimedOut);
+  ring.Send(Record(3, 3));
+  EXPECT_TRUE(karvitest::Eventually([&] { return done.load(); })) << "the record woke nobody";
+  ring.closed = true;
+  shm::WakeAll(sleeper);
+  waiter.join();
+  EXPECT_EQ(first.load(), shm::WaitOutcome::kReady);
+}
+
 // A sleeper is woken by this process ending the connection (what the socket's end brings).
 TEST(ARingReader, IsWokenWhenTheConnectionEndsWhileItSleeps) {
   HeapRing ring;
