@@ -69,6 +69,13 @@ struct HeapRing {
   }
 };
 
+void SetWriteIndex(HeapRing& ring, std::uint64_t value) {
+  *ring.view.WriteIndex() = value;
+}
+void SetLength(HeapRing& ring, std::size_t at, std::uint32_t value) {
+  std::memcpy(ring.view.data + at, &value, sizeof value);
+}
+
 TEST(ARing, CarriesRecordsOfEverySizeInOrderAcrossItsEnd) {
   HeapRing ring;
   // Sizes that put records' headers and bodies across the ring's end at many offsets, up to a
@@ -109,6 +116,26 @@ TEST(ARing, KeepsAMarkerInItsPlaceAmongRecordsPublishedTogether) {
   EXPECT_EQ(got, after);
 }
 
+TEST(ARingReader, TakesAPeekedRecordWithTheHeadItCopiedWhateverTheRegionSaysAfter) {
+  HeapRing ring;
+  const Bytes record = Record(12, 40);
+  ring.Send(record);
+  unsigned char head[5];
+  std::uint32_t length = 0;
+  ASSERT_EQ(ring.reader.Peek(head, sizeof head, length), shm::RingReader::Read::kRecord);
+  EXPECT_EQ(length, 12u);
+  EXPECT_EQ(Bytes(head, head + 5), Bytes(record.begin() + 4, record.begin() + 9));
+  // The peer rewrites the record's length and head after the look: neither changes what is taken.
+  SetLength(ring, 0, 0xFFFF);
+  ring.view.data[4] ^= 0xFF;
+  Bytes rest(length - sizeof head);
+  ring.reader.TakePeeked(sizeof head, rest.data());
+  EXPECT_EQ(rest, Bytes(record.begin() + 9, record.end()));
+  Bytes got;
+  EXPECT_EQ(ring.reader.TryRead(got), shm::RingReader::Read::kEmpty);
+  EXPECT_EQ(*ring.view.ReadIndex(), record.size());
+}
+
 TEST(ARing, GivesRoomBackOnlyAsTheReaderConsumes) {
   HeapRing ring;
   EXPECT_TRUE(ring.writer.Fits(kRing));
@@ -131,13 +158,6 @@ struct Tampering {
   std::function<void(HeapRing&)> tamper;
   const char* fault;  // part of the fault's text
 };
-
-void SetWriteIndex(HeapRing& ring, std::uint64_t value) {
-  *ring.view.WriteIndex() = value;
-}
-void SetLength(HeapRing& ring, std::size_t at, std::uint32_t value) {
-  std::memcpy(ring.view.data + at, &value, sizeof value);
-}
 
 class ARingReaderFacingAHostileWriter : public testing::TestWithParam<Tampering> {};
 

@@ -139,7 +139,7 @@ void RingReader::Consume(std::size_t bytes) {
   if (unearnedWakes_ > 0) --unearnedWakes_;
 }
 
-RingReader::Read RingReader::TryRead(std::vector<unsigned char>& record) {
+RingReader::Read RingReader::Peek(unsigned char* head, std::size_t bytes, std::uint32_t& length) {
   std::uint64_t write = 0;
   if (!ObserveWriteIndex(write)) return Read::kFault;
   const std::size_t published = static_cast<std::size_t>(write - read_);
@@ -151,22 +151,35 @@ RingReader::Read RingReader::TryRead(std::vector<unsigned char>& record) {
   }
   unsigned char header[kRecordHeaderBytes];
   CopyOut(read_, header, sizeof header);
-  const auto length = static_cast<std::uint32_t>(IntMarshaller::Load(header));
-  if (length == 0) {
-    Consume(kRecordHeaderBytes);
-    return Read::kMarker;
-  }
+  length = static_cast<std::uint32_t>(IntMarshaller::Load(header));
   if (length > published - kRecordHeaderBytes) {
     fault_ = "the peer's record of " + std::to_string(length) + " bytes is longer than the " +
              std::to_string(published - kRecordHeaderBytes) + " it published";
     return Read::kFault;
   }
-  const std::size_t bytes = kRecordHeaderBytes + length;
-  record.resize(bytes);
-  std::memcpy(record.data(), header, sizeof header);
-  CopyOut(read_ + kRecordHeaderBytes, record.data() + kRecordHeaderBytes, length);
-  Consume(bytes);
-  return Read::kRecord;
+  CopyOut(read_ + kRecordHeaderBytes, head, std::min<std::size_t>(bytes, length));
+  peeked_ = length;
+  return length == 0 ? Read::kMarker : Read::kRecord;
+}
+
+void RingReader::TakePeeked(std::size_t skip, unsigned char* out) {
+  const std::size_t length = peeked_;
+  if (skip < length) CopyOut(read_ + kRecordHeaderBytes + skip, out, length - skip);
+  Consume(kRecordHeaderBytes + length);
+}
+
+RingReader::Read RingReader::TryRead(std::vector<unsigned char>& record) {
+  unsigned char head[kRecordHeaderBytes];
+  std::uint32_t length = 0;
+  const Read read = Peek(head, 0, length);
+  if (read == Read::kRecord) {
+    record.resize(kRecordHeaderBytes + length);
+    IntMarshaller::Store(record.data(), static_cast<std::int32_t>(length));
+    TakePeeked(0, record.data() + kRecordHeaderBytes);
+  } else if (read == Read::kMarker) {
+    TakePeeked(0, nullptr);
+  }
+  return read;
 }
 
 WaitOutcome RingReader::AwaitRecord(Clock::time_point deadline) {
