@@ -348,17 +348,23 @@ TEST(ARingReader, WakesEveryWaiterOfItsWordAfterOneOfThemGaveUp) {
   EXPECT_EQ(first.load(), shm::WaitOutcome::kReady);
 }
 
-// A sleeper is woken by this process ending the connection (what the socket's end brings).
-TEST(ARingReader, IsWokenWhenTheConnectionEndsWhileItSleeps) {
-  HeapRing ring;
-  std::thread closer([&] {
-    EXPECT_TRUE(karvitest::Eventually(
-        [&] { return __atomic_load_n(ring.view.ReaderSleep().announced, __ATOMIC_SEQ_CST) != 0; }));
-    ring.closed.store(true);
-    shm::WakeAll(ring.view.ReaderSleep());
-  });
-  EXPECT_EQ(ring.reader.AwaitRecord(kForever), shm::WaitOutcome::kClosed);
-  closer.join();
+// A sleeper is woken by this process: the connection's end (what the socket's end brings), or a
+// stop of that wait's own (a parked reader told to stand down).
+TEST(ARingReader, IsWokenByThisProcessWhileItSleeps) {
+  for (const bool byTheEnd : {true, false}) {
+    SCOPED_TRACE(byTheEnd ? "the connection's end" : "the wait's own stop");
+    HeapRing ring;
+    std::atomic<bool> stop{false};
+    std::thread closer([&] {
+      EXPECT_TRUE(karvitest::Eventually([&] {
+        return __atomic_load_n(ring.view.ReaderSleep().announced, __ATOMIC_SEQ_CST) != 0;
+      }));
+      (byTheEnd ? ring.closed : stop).store(true);
+      shm::WakeAll(ring.view.ReaderSleep());
+    });
+    EXPECT_EQ(ring.reader.AwaitRecord(kForever, &stop), shm::WaitOutcome::kClosed);
+    closer.join();
+  }
 }
 
 TEST(ARingReader, TellsAPeerFloodingItsFutexFromOneThatWrites) {

@@ -97,7 +97,7 @@ void RingWriter::Publish() {
 WaitOutcome RingWriter::AwaitRoom(std::size_t bytes, Clock::time_point deadline) {
   Publish();
   return AwaitShared(
-      view_.WriterSleep(), *closed_, policy_, deadline, unearnedWakes_,
+      view_.WriterSleep(), *closed_, nullptr, policy_, deadline, unearnedWakes_,
       [this](std::uint64_t& read) { return ObserveReadIndex(read); },
       [this, bytes](std::uint64_t read) { return view_.capacity - (appended_ - read) >= bytes; });
 }
@@ -182,9 +182,13 @@ RingReader::Read RingReader::TryRead(std::vector<unsigned char>& record) {
   return read;
 }
 
-WaitOutcome RingReader::AwaitRecord(Clock::time_point deadline) {
+bool RingReader::HasPublished() const {
+  return fault_.empty() && __atomic_load_n(view_.WriteIndex(), __ATOMIC_ACQUIRE) != read_;
+}
+
+WaitOutcome RingReader::AwaitRecord(Clock::time_point deadline, const std::atomic<bool>* also) {
   return AwaitShared(
-      view_.ReaderSleep(), *closed_, policy_, deadline, unearnedWakes_,
+      view_.ReaderSleep(), *closed_, also, policy_, deadline, unearnedWakes_,
       [this](std::uint64_t& write) { return ObserveWriteIndex(write); },
       [this](std::uint64_t write) { return write != read_; });
 }

@@ -102,8 +102,12 @@ class RingReader {
   // Takes the record (or marker) Peek returned last: copies its bytes after the first `skip`
   // (those Peek gave) to `out`, room for length - skip of them, and gives its room back.
   void TakePeeked(std::size_t skip, unsigned char* out);
-  // Waits until a record is published or it is pointless to (WaitOutcome).
-  WaitOutcome AwaitRecord(Clock::time_point deadline);
+  // Waits until a record is published or it is pointless to (WaitOutcome); `also`, where not
+  // null, is a stop of this wait's own besides the connection's end (kClosed).
+  WaitOutcome AwaitRecord(Clock::time_point deadline, const std::atomic<bool>* also = nullptr);
+  // Whether the writer's index says something is published (one look; a hostile value counts
+  // as something, which the next Peek or TryRead finds wrong).
+  bool HasPublished() const;
 
   const std::string& Fault() const { return fault_; }
 

@@ -61,7 +61,7 @@ bool ThreadMaySpin();
 
 enum class WaitOutcome {
   kReady,     // the condition holds
-  kClosed,    // this process ended the connection (`closed`)
+  kClosed,    // this process ended the connection (`closed`), or told the waiter to stop (`also`)
   kTimedOut,  // the deadline passed
   kFlooded,   // the peer woke us kMaxUnearnedWakes times more than it moved the index
   kFault,     // the watched index broke the ring's rules (the observer said so)
@@ -74,15 +74,21 @@ struct WaitPolicy {
   bool spinOnOneProcessor = false;
 };
 
-// Waits until `ready(observe())` or until it is pointless to. `observe` reads the index the
+// Waits until `ready(observe())` or until it is pointless to: `closed`, or `also` where not
+// null, became true (and WakeAll woke the waiter). `observe` reads the index the
 // waiter watches from the region, once per look, and returns false (leaving the outcome to be
 // kFault) when the value breaks the ring's rules; `ready` decides on the copy. `unearned` is
 // the waiter's running count of wake-ups without movement (see kMaxUnearnedWakes), kept
 // across waits and paid down by every look that finds the index moved.
 template <class Observe, class Ready>
-WaitOutcome AwaitShared(SleepWord sleeper, const std::atomic<bool>& closed, WaitPolicy policy,
+WaitOutcome AwaitShared(SleepWord sleeper, const std::atomic<bool>& closed,
+                        const std::atomic<bool>* also, WaitPolicy policy,
                         Clock::time_point deadline, unsigned int& unearned, const Observe& observe,
                         const Ready& ready) {
+  const auto stopped = [&] {
+    return closed.load(std::memory_order_seq_cst) ||
+           (also != nullptr && also->load(std::memory_order_seq_cst));
+  };
   std::uint64_t seen = 0;
   if (!observe(seen)) return WaitOutcome::kFault;
   if (ready(seen)) return WaitOutcome::kReady;
@@ -96,7 +102,7 @@ WaitOutcome AwaitShared(SleepWord sleeper, const std::atomic<bool>& closed, Wait
 #endif
       if (!observe(seen)) return WaitOutcome::kFault;
       if (ready(seen)) return WaitOutcome::kReady;
-      if (closed.load(std::memory_order_acquire)) return WaitOutcome::kClosed;
+      if (stopped()) return WaitOutcome::kClosed;
       if ((i & 15) == 0 && Clock::now() >= until) break;
     }
   }
@@ -111,7 +117,7 @@ WaitOutcome AwaitShared(SleepWord sleeper, const std::atomic<bool>& closed, Wait
     const bool moved = seen != before;
     if (moved && unearned > 0) --unearned;
     if (ready(seen)) return WaitOutcome::kReady;
-    if (closed.load(std::memory_order_seq_cst)) return WaitOutcome::kClosed;
+    if (stopped()) return WaitOutcome::kClosed;
     if (!moved && woken && ++unearned > kMaxUnearnedWakes) return WaitOutcome::kFlooded;
     Clock::duration left = Clock::duration::max();
     if (deadline != Clock::time_point::max()) {
