@@ -1,4 +1,5 @@
-# What `cmake --install` puts where, in four components a distribution can package apart:
+# What `cmake --install` puts where, in four components a distribution can package apart (debian/
+# packages them):
 #   lib     the shared libraries
 #   dev     headers, the CMake package, the pkg-config file, the libraries' development links
 #   tools   karvictl, its man page and bash completion
@@ -59,8 +60,8 @@ if(TARGET karvi-server)
   install(FILES packaging/man/karvi-settings.7 DESTINATION ${CMAKE_INSTALL_MANDIR}/man7
           COMPONENT server)
   # User units: the socket unit holds the service's socket, the service starts on first use.
-  # The service's path to the program is the prefix the install actually uses (cpack installs
-  # under /usr), so the unit is written at install time.
+  # The service's path to the program is the prefix the install actually uses (the Debian
+  # packages install under /usr), so the unit is written at install time.
   install(FILES packaging/systemd/karvi-server.socket DESTINATION lib/systemd/user
           COMPONENT server)
   set(unit_in ${PROJECT_SOURCE_DIR}/packaging/systemd/karvi-server.service.in)

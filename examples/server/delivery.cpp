@@ -24,6 +24,10 @@ constexpr auto kTurnWait = std::chrono::milliseconds(20);
 constexpr std::size_t kTurn = 256;
 // A client keeps this many ways to reach its connection (one of its live objects suffices).
 constexpr std::size_t kClosers = 4;
+// A slow client is prompt again once it has answered this many calls in a row in time, so that
+// a client cannot take a worker of the prompt ones for each slow call by answering the call
+// before it quickly.
+constexpr unsigned kPromptStreak = 64;
 
 }  // namespace
 
@@ -33,10 +37,13 @@ struct Deliveries::Client {
   std::list<Delivery> queue;
   std::map<CoalesceKey, std::list<Delivery>::iterator> pending;  // queued, by coalescing key
   std::size_t bytes = 0;
-  bool busy = false;       // a worker runs its calls
-  bool scheduled = false;  // in runnable_
-  bool waiting = false;    // in awaitingCommit_
-  bool doomed = false;     // asked to be dropped
+  bool busy = false;         // a worker runs its calls
+  bool scheduled = false;    // in runnable_
+  bool waiting = false;      // in awaitingCommit_
+  bool doomed = false;       // asked to be dropped
+  bool slow = false;         // called in the slow clients' share of the pool
+  bool inSlowShare = false;  // its worker counts in slowBusy_
+  unsigned promptCalls = 0;  // answered in time in a row since its last slow call
   Clock::time_point scheduledAt;
   std::atomic<bool> dropped{false};
   std::atomic<std::int64_t> callSince{0};  // when the call in progress started; 0 for none
@@ -184,6 +191,11 @@ void Deliveries::scheduleLocked(const ClientPtr& client) {
   }
   client->scheduled = true;
   client->scheduledAt = Clock::now();
+  if (client->slow) {
+    slowRunnable_.push_back(client);
+    ready_.notify_one();
+    return;
+  }
   runnable_.push_back(client);
   // A few workers start at once; more only when clients wait for one (see ward), so that a burst
   // of short calls does not start a thread for each client.
@@ -191,6 +203,29 @@ void Deliveries::scheduleLocked(const ClientPtr& client) {
     startWorkerLocked();
   } else {
     ready_.notify_one();
+  }
+}
+
+bool Deliveries::takeableLocked() const {
+  return !runnable_.empty() || (!slowRunnable_.empty() && slowBusy_ < limits_.slowWorkers);
+}
+
+void Deliveries::growLocked() {
+  const Clock::time_point now = Clock::now();
+  std::size_t wanted = 0;
+  for (const ClientPtr& client : runnable_) {
+    if (now - client->scheduledAt <= kTurnWait) {
+      break;  // in the order they were scheduled
+    }
+    ++wanted;
+  }
+  if (!slowRunnable_.empty() && slowBusy_ < limits_.slowWorkers &&
+      now - slowRunnable_.front()->scheduledAt > kTurnWait) {
+    wanted += std::min(slowRunnable_.size(), limits_.slowWorkers - slowBusy_);
+  }
+  for (std::size_t more = wanted > idleWorkers_ ? wanted - idleWorkers_ : 0;
+       more > 0 && workers_ < limits_.maxWorkers; --more) {
+    startWorkerLocked();
   }
 }
 
@@ -228,12 +263,14 @@ void Deliveries::drop(ClientKey key, std::uint64_t number, const std::string& wh
 
 void Deliveries::work() {
   std::unique_lock<std::mutex> lock(mutex_);
+  const std::int64_t slowCall =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.slowCall).count();
   while (true) {
     ++idleWorkers_;
     const bool woken =
-        ready_.wait_for(lock, kIdleWorkerLife, [this] { return stopping_ || !runnable_.empty(); });
+        ready_.wait_for(lock, kIdleWorkerLife, [this] { return stopping_ || takeableLocked(); });
     --idleWorkers_;
-    if (runnable_.empty()) {
+    if (!takeableLocked()) {
       if (stopping_ || (!woken && workers_ > kSteadyWorkers)) {
         --workers_;
         ended_.push_back(std::this_thread::get_id());
@@ -241,10 +278,15 @@ void Deliveries::work() {
       }
       continue;
     }
-    ClientPtr client = std::move(runnable_.front());
-    runnable_.pop_front();
+    std::deque<ClientPtr>& from = runnable_.empty() ? slowRunnable_ : runnable_;
+    ClientPtr client = std::move(from.front());
+    from.pop_front();
     client->scheduled = false;
     client->busy = true;
+    if (client->slow) {
+      client->inSlowShare = true;
+      ++slowBusy_;
+    }
     ++busy_;
     std::vector<Delivery> turn;
     while (!client->queue.empty() && client->queue.front().batch <= committed_ &&
@@ -265,13 +307,22 @@ void Deliveries::work() {
     lock.unlock();
 
     std::string failure;
+    bool wasSlow = false;
+    unsigned promptAfter = 0;  // calls answered in time after the last slow one of the turn
     for (Delivery& delivery : turn) {
       if (!failure.empty() || client->dropped.load()) {
         break;
       }
-      client->callSince.store(Now());
+      const std::int64_t start = Now();
+      client->callSince.store(start);
       failure = delivery.call();
       client->callSince.store(0);
+      if (Now() - start > slowCall) {
+        wasSlow = true;
+        promptAfter = 0;
+      } else {
+        ++promptAfter;
+      }
     }
     if (!failure.empty()) {
       // Close before the references of the rest go: each release would be a call to it.
@@ -287,6 +338,20 @@ void Deliveries::work() {
     lock.lock();
     client->busy = false;
     --busy_;
+    if (wasSlow) {
+      client->slow = true;
+      client->promptCalls = promptAfter;
+    } else {
+      client->promptCalls += promptAfter;
+    }
+    if (client->slow && client->promptCalls >= kPromptStreak) {
+      client->slow = false;
+    }
+    if (client->inSlowShare) {
+      client->inSlowShare = false;
+      --slowBusy_;
+      ready_.notify_one();  // a slow client may be waiting for its share
+    }
     if (!failure.empty()) {
       dropLocked(client, failure);
     }
@@ -331,25 +396,35 @@ void Deliveries::ward() {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::int64_t deadline =
       std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.callDeadline).count();
+  const std::int64_t slowCall =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.slowCall).count();
   Clock::time_point lastTrim{};
   bool trimPending = false;
   while (!wardenStop_) {
     warden_.wait_for(lock, std::chrono::milliseconds(25),
                      [this] { return wardenStop_ || !toDrop_.empty(); });
-    // Every worker is in a call (a slow or stalled client, or many clients at once) and a client
-    // has been waiting for a turn: one more worker.
-    if (!runnable_.empty() && idleWorkers_ == 0 && workers_ < limits_.maxWorkers &&
-        Clock::now() - runnable_.front()->scheduledAt > kTurnWait) {
-      startWorkerLocked();
-    }
+    // A call running past the slow-call time makes its client slow at once: its worker counts
+    // in the slow clients' share from now on, and the others get one more if they need it.
     const std::int64_t now = Now();
     for (const auto& [key, client] : clients_) {
       const std::int64_t since = client->callSince.load();
-      if (client->busy && since != 0 && now - since > deadline) {
+      if (!client->busy || since == 0) {
+        continue;
+      }
+      if (now - since > slowCall && !client->inSlowShare) {
+        client->slow = true;
+        client->promptCalls = 0;
+        client->inSlowShare = true;
+        ++slowBusy_;
+      }
+      if (now - since > deadline) {
         dropLocked(client, "a listener call did not return within " +
                                std::to_string(limits_.callDeadline.count()) + " ms");
       }
     }
+    // Every worker is in a call (slow or stalled clients, or many clients at once) and clients
+    // have been waiting for a turn: more workers, within the bounds.
+    growLocked();
     bool dropped = false;
     while (!toDrop_.empty()) {
       auto [client, why] = std::move(toDrop_.back());
@@ -392,7 +467,8 @@ void Deliveries::stop(std::chrono::milliseconds grace) {
     return;
   }
   stopping_ = true;
-  drained_.wait_for(lock, grace, [this] { return runnable_.empty() && busy_ == 0; });
+  drained_.wait_for(lock, grace,
+                    [this] { return runnable_.empty() && slowRunnable_.empty() && busy_ == 0; });
   // What is still queued or running now is not delivered: close those connections so that the
   // calls in progress return.
   std::vector<ClientPtr> all;
@@ -430,6 +506,7 @@ void Deliveries::stop(std::chrono::milliseconds grace) {
   std::unordered_map<ClientKey, ClientPtr> clients;
   clients.swap(clients_);
   runnable_.clear();
+  slowRunnable_.clear();
   awaitingCommit_.clear();
   toDrop_.clear();
   lock.unlock();

@@ -3,7 +3,13 @@
 // that stops reading holds up nobody but itself.
 //
 // A queued call waits until the change it reports is committed (its batch), then runs on a
-// worker of a pool that grows while clients are waiting for one. A call that has not returned
+// worker of a pool that grows while clients are waiting for one. A call blocks its worker until
+// the client answers, so slow clients share a part of the pool: a client whose call took longer
+// than the slow-call time (or has been running that long) is slow until it has answered a
+// streak of calls in time, and slow clients are called by at most `slowWorkers` workers at
+// once. The rest of the pool is kept for the others, whom many slow clients therefore never
+// hold up; slow clients wait for each other. A client nobody has called yet counts as prompt
+// until its first call shows otherwise. A call that has not returned
 // within the call deadline, a queue that outgrows its bound, and a connection that ended drop
 // the client: its connection is closed (the call in progress returns at once), its listeners
 // are unregistered (onDrop), its queue is forgotten and one line says so.
@@ -45,6 +51,8 @@ struct DeliveryLimits {
   std::size_t clientBytes = 4u << 20;            // queued for one client
   std::size_t totalBytes = 64u << 20;            // queued for all clients together
   std::size_t maxWorkers = 256;
+  std::size_t slowWorkers = 192;           // of those, in calls of slow clients at once
+  std::chrono::milliseconds slowCall{50};  // a call longer than this makes its client slow
 };
 
 // Why a client whose connection ended was dropped.
@@ -119,6 +127,10 @@ class Deliveries {
   void scheduleLocked(const ClientPtr& client);
   void dropLocked(const ClientPtr& client, const std::string& why);
   void startWorkerLocked();
+  // Whether an idle worker may take a client now.
+  bool takeableLocked() const;
+  // Starts the workers that clients waiting longer than the turn wait need.
+  void growLocked();
   void work();
   void ward();
   // Closes the client's connection and forgets it; takes and gives back the lock.
@@ -134,7 +146,8 @@ class Deliveries {
   std::condition_variable warden_;
   std::condition_variable drained_;  // stop waits here for the queues to empty
   std::unordered_map<ClientKey, ClientPtr> clients_;
-  std::deque<ClientPtr> runnable_;
+  std::deque<ClientPtr> runnable_;      // prompt clients waiting for a worker
+  std::deque<ClientPtr> slowRunnable_;  // slow clients waiting for a worker of their share
   std::vector<ClientPtr> awaitingCommit_;
   std::vector<std::pair<ClientPtr, std::string>> toDrop_;
   std::uint64_t committed_ = 0;
@@ -142,6 +155,7 @@ class Deliveries {
   std::size_t idleWorkers_ = 0;
   std::size_t workers_ = 0;
   std::size_t busy_ = 0;
+  std::size_t slowBusy_ = 0;  // workers in calls of slow clients
   std::uint64_t nextNumber_ = 1;
   bool stopping_ = false;
   bool wardenStop_ = false;

@@ -127,6 +127,8 @@ int main(int argc, char** argv) {
   std::size_t queueBytes = DeliveryLimits{}.totalBytes;
   int busyTimeoutMs = Store::kBusyTimeoutMs;
   int maxTreeDepth = ResourceTree::kDefaultMaxDepth;
+  std::size_t clientListeners = ListenerLimits{}.perClient;
+  std::size_t resourceListeners = ListenerLimits{}.perResource;
   app.add_option("--db", database,
                  "SQLite database file, created (mode 0600, in directories made 0700) if "
                  "missing; default $XDG_DATA_HOME/karvi/karvi.db, else "
@@ -141,6 +143,12 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--queue-bytes", queueBytes,
                  "bound of all queued notifications together (default 64 MiB)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--client-listeners", clientListeners,
+                 "refuse a client's listeners past this many (default 65536)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--resource-listeners", resourceListeners,
+                 "refuse a resource's listeners past this many (default 4096)")
       ->check(CLI::PositiveNumber);
   app.add_option("--busy-timeout-ms", busyTimeoutMs,
                  "how long a write waits for another process's lock on the database (default "
@@ -185,6 +193,8 @@ int main(int argc, char** argv) {
   options.delivery.callDeadline = std::chrono::milliseconds(deadlineMs);
   options.delivery.clientBytes = clientQueueBytes;
   options.delivery.totalBytes = queueBytes;
+  options.listeners.perClient = clientListeners;
+  options.listeners.perResource = resourceListeners;
   options.busyTimeoutMs = busyTimeoutMs;
   options.maxTreeDepth = maxTreeDepth;
 

@@ -194,8 +194,11 @@ std::optional<StoreCause> Service::commitOpenBatch() {
     return stored ? stored->cause() : StoreCause::kOther;
   }
   tree_->committed();
-  release(heldResourceListeners_);
-  release(heldAttributeListeners_);
+  if (!heldResourceListeners_.empty() || !heldAttributeListeners_.empty()) {
+    std::unique_lock<TreeLock> treeLock(treeMutex_);  // for the clients' records
+    release(heldResourceListeners_);
+    release(heldAttributeListeners_);
+  }
   // Under the store mutex still, so that calls queued by later changes come after these.
   deliveries_.post(std::move(staged_));
   staged_.clear();
@@ -246,6 +249,39 @@ Service::Registry<INotifyAttribute>& Service::listeners() {
   return attributeListeners_;
 }
 
+template <>
+constexpr int Service::kindOf<INotifyAttribute>() {
+  return 0;
+}
+
+template <>
+constexpr int Service::kindOf<INotifyResource>() {
+  return 1;
+}
+
+std::size_t Service::listenersOn(int uid) const {
+  std::size_t count = 0;
+  if (auto it = resourceListeners_.find(uid); it != resourceListeners_.end()) {
+    count += it->second.size();
+  }
+  if (auto it = attributeListeners_.find(uid); it != attributeListeners_.end()) {
+    count += it->second.size();
+  }
+  return count;
+}
+
+template <class Listener>
+void Service::forgetEntry(ClientKey client, int uid, const Listener* listener) {
+  auto it = clientListeners_.find(client);
+  if (it == clientListeners_.end()) {
+    return;
+  }
+  it->second.entries.erase(ClientEntry(kindOf<Listener>(), uid, listener));
+  if (it->second.entries.empty()) {
+    clientListeners_.erase(it);
+  }
+}
+
 template <class Listener>
 void Service::addListener(int uid, std::shared_ptr<Listener> listener) {
   if (!listener) {
@@ -255,17 +291,45 @@ void Service::addListener(int uid, std::shared_ptr<Listener> listener) {
   if (!deliveries_.attach(client, listener)) {
     return;
   }
-  std::unique_lock<TreeLock> lock(treeMutex_);
-  // Checked under the tree lock: a drop marks the client before it takes the lock to forget
-  // its listeners, so a listener added here is either refused or forgotten by that drop.
-  if (!tree_->exists(uid) || !deliveries_.live(client)) {
-    return;
+  std::string refusal;
+  {
+    std::unique_lock<TreeLock> lock(treeMutex_);
+    // Checked under the tree lock: a drop marks the client before it takes the lock to forget
+    // its listeners, so a listener added here is either refused or forgotten by that drop.
+    if (!tree_->exists(uid) || !deliveries_.live(client)) {
+      return;
+    }
+    auto& onResource = listeners<Listener>()[uid];
+    if (onResource.count(listener.get()) != 0) {
+      return;  // registered once however often it is given
+    }
+    ClientListeners& mine = clientListeners_[client];
+    const std::size_t onUid = listenersOn(uid);
+    if (mine.entries.size() < options_.listeners.perClient &&
+        onUid < options_.listeners.perResource) {
+      mine.entries.emplace(kindOf<Listener>(), uid, listener.get());
+      const Listener* key = listener.get();
+      onResource.emplace(key, Registration<Listener>{std::move(listener), client});
+      return;
+    }
+    if (onResource.empty()) {
+      listeners<Listener>().erase(uid);
+    }
+    if (!mine.refused) {
+      mine.refused = true;
+      refusal = mine.entries.size() >= options_.listeners.perClient
+                    ? "it has " + std::to_string(mine.entries.size()) +
+                          " listeners, the most a client may have"
+                    : "resource " + std::to_string(uid) + " has " + std::to_string(onUid) +
+                          " listeners, the most a resource may have";
+    }
+    if (mine.entries.empty()) {
+      clientListeners_.erase(client);
+    }
   }
-  auto& list = listeners<Listener>()[uid];
-  const bool known =
-      std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.listener == listener; });
-  if (!known) {
-    list.push_back({std::move(listener), client});
+  // The refused listener goes here, with no lock held (a client's first one: a call to it).
+  if (!refusal.empty()) {
+    Log(kWarning, "refused the listeners of a client past its bound: " + refusal);
   }
 }
 
@@ -277,14 +341,15 @@ void Service::removeListener(int uid, const std::shared_ptr<Listener>& listener)
   if (it == all.end()) {
     return;
   }
-  auto& list = it->second;
-  auto keep = std::stable_partition(list.begin(), list.end(),
-                                    [&](const auto& r) { return r.listener != listener; });
-  for (auto removed = keep; removed != list.end(); ++removed) {
-    deliveries_.release(removed->client, std::move(removed->listener));
+  auto registered = it->second.find(listener.get());
+  if (registered == it->second.end()) {
+    return;
   }
-  list.erase(keep, list.end());
-  if (list.empty()) {
+  Registration<Listener>& removed = registered->second;
+  forgetEntry(removed.client, uid, registered->first);
+  deliveries_.release(removed.client, std::move(removed.listener));
+  it->second.erase(registered);
+  if (it->second.empty()) {
     all.erase(it);
   }
 }
@@ -300,34 +365,33 @@ void Service::discard(Registry<Listener>& all, Registry<Listener>& held, int uid
   if (it == all.end()) {
     return;
   }
-  if (staged) {
-    held[uid] = std::move(it->second);
-  } else {
-    for (auto& registration : it->second) {
-      deliveries_.release(registration.client, std::move(registration.listener));
-    }
-  }
+  // Held, they stay in their clients' records: a drop meanwhile forgets those.
+  Registry<Listener> now;
+  (staged ? held : now)[uid] = std::move(it->second);
   all.erase(it);
+  release(now);
 }
 
 template <class Listener>
-void Service::release(Registry<Listener>& held) {
-  for (auto& [uid, list] : held) {
-    for (auto& registration : list) {
+void Service::release(Registry<Listener>& all) {
+  for (auto& [uid, onResource] : all) {
+    for (auto& [key, registration] : onResource) {
+      forgetEntry(registration.client, uid, key);
       deliveries_.release(registration.client, std::move(registration.listener));
     }
   }
-  held.clear();
+  all.clear();
 }
 
 template <class Listener>
 void Service::restore(Registry<Listener>& held, Registry<Listener>& all) {
-  for (auto& [uid, list] : held) {
-    for (auto& registration : list) {
+  for (auto& [uid, onResource] : held) {
+    for (auto& [key, registration] : onResource) {
       // A client dropped meanwhile has been told its listeners are gone.
       if (deliveries_.live(registration.client)) {
-        all[uid].push_back(std::move(registration));
+        all[uid].emplace(key, std::move(registration));
       } else {
+        forgetEntry(registration.client, uid, key);
         deliveries_.release(registration.client, std::move(registration.listener));
       }
     }
@@ -357,14 +421,13 @@ void Service::post(const Changes& changes, bool staged) {
           change.attributeId, change.listenerUid, change.value, number, change.path,
           change.deprecatedUsage, resource(change.listenerUid));
       const std::size_t bytes = kCallOverhead + change.value.size() + change.path.size();
-      for (const auto& registration : it->second) {
+      for (const auto& [key, registration] : it->second) {
         Delivery delivery;
         delivery.call = [listener = registration.listener, data] {
           return Notify(listener, [&](INotifyAttribute& l) { l.notifyAttribute(*data); });
         };
         delivery.bytes = bytes;
-        delivery.coalesce =
-            CoalesceKey(registration.listener.get(), change.listenerUid, change.attributeId);
+        delivery.coalesce = CoalesceKey(key, change.listenerUid, change.attributeId);
         out.emplace_back(registration.client, std::move(delivery));
       }
       continue;
@@ -376,7 +439,7 @@ void Service::post(const Changes& changes, bool staged) {
     auto data = std::make_shared<const NotifyResourceData>(
         NotifyTypeOf(change.kind), change.resourceId, change.subjectUid, change.path,
         resource(change.subjectUid));
-    for (const auto& registration : it->second) {
+    for (const auto& [key, registration] : it->second) {
       Delivery delivery;
       delivery.call = [listener = registration.listener, data] {
         return Notify(listener, [&](INotifyResource& l) { l.notifyResource(*data); });
@@ -422,31 +485,41 @@ void Service::runOperation(const std::string& name,
 void Service::dropClient(ClientKey client) {
   std::vector<std::shared_ptr<void>> dropped;  // let go after the lock
   std::unique_lock<TreeLock> lock(treeMutex_);
-  auto forget = [&](auto& all) {
-    for (auto it = all.begin(); it != all.end();) {
-      auto& list = it->second;
-      auto keep = std::stable_partition(list.begin(), list.end(),
-                                        [&](const auto& r) { return r.client != client; });
-      for (auto removed = keep; removed != list.end(); ++removed) {
-        dropped.push_back(std::move(removed->listener));
-      }
-      list.erase(keep, list.end());
-      it = list.empty() ? all.erase(it) : std::next(it);
+  auto mine = clientListeners_.find(client);
+  if (mine == clientListeners_.end()) {
+    return;
+  }
+  auto forget = [&](auto& all, int uid, const void* key) {
+    auto it = all.find(uid);
+    if (it == all.end()) {
+      return;
+    }
+    using Key = typename std::decay_t<decltype(it->second)>::key_type;
+    auto registered = it->second.find(static_cast<Key>(key));
+    if (registered != it->second.end()) {
+      dropped.push_back(std::move(registered->second.listener));
+      it->second.erase(registered);
+    }
+    if (it->second.empty()) {
+      all.erase(it);
     }
   };
-  forget(resourceListeners_);
-  forget(attributeListeners_);
+  for (const auto& [kind, uid, key] : mine->second.entries) {
+    if (kind == kindOf<INotifyAttribute>()) {
+      forget(attributeListeners_, uid, key);
+    } else {
+      forget(resourceListeners_, uid, key);
+    }
+  }
+  clientListeners_.erase(mine);
   lock.unlock();
 }
 
 std::size_t Service::listenerCount() {
   std::shared_lock<TreeLock> lock(treeMutex_);
   std::size_t count = 0;
-  for (const auto& [uid, list] : resourceListeners_) {
-    count += list.size();
-  }
-  for (const auto& [uid, list] : attributeListeners_) {
-    count += list.size();
+  for (const auto& [client, mine] : clientListeners_) {
+    count += mine.entries.size();
   }
   return count;
 }
@@ -459,6 +532,7 @@ void Service::shutdown() {
     std::unique_lock<TreeLock> lock(treeMutex_);
     resources.swap(resourceListeners_);
     attributes.swap(attributeListeners_);
+    clientListeners_.clear();
   }
 }
 

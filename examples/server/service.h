@@ -22,7 +22,10 @@
 //
 // Listeners: each registration remembers its client (the connection it came through), whose
 // queue of calls is its own (delivery.h). A listener reference is only ever let go on its
-// client's turn or after its connection was closed, never with a lock held.
+// client's turn or after its connection was closed, never with a lock held. Registrations are
+// kept by resource and by client, so that adding, removing and dropping a client's listeners
+// each cost a lookup per listener under the tree lock; a client and a resource have at most
+// ListenerLimits of them, and a registration past either bound is refused (not kept).
 //
 // Lifetime: each resource has at most one live object at a time (the cache holds it weakly), so
 // that a client sees one object id per resource while it holds a reference to it. An object
@@ -41,10 +44,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,8 +94,15 @@ class StorageFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How many listeners (of both kinds together) a client and a resource may have.
+struct ListenerLimits {
+  std::size_t perClient = 65536;
+  std::size_t perResource = 4096;
+};
+
 struct ServiceOptions {
   DeliveryLimits delivery;
+  ListenerLimits listeners;
   int busyTimeoutMs = Store::kBusyTimeoutMs;
   int maxTreeDepth = ResourceTree::kDefaultMaxDepth;
   // On stop, how long queued notifications may still be delivered.
@@ -180,11 +193,26 @@ class Service : public std::enable_shared_from_this<Service> {
     std::shared_ptr<Listener> listener;
     ClientKey client;
   };
+  // By resource uid, then by listener.
   template <class Listener>
-  using Registry = std::map<int, std::vector<Registration<Listener>>>;
+  using Registry = std::map<int, std::map<const Listener*, Registration<Listener>>>;
+  // What one client has registered: which kind (0 attribute, 1 resource), resource uid and
+  // listener.
+  using ClientEntry = std::tuple<int, int, const void*>;
+  struct ClientListeners {
+    std::set<ClientEntry> entries;
+    bool refused = false;  // a registration of it was refused (logged once)
+  };
 
   template <class Listener>
   Registry<Listener>& listeners();
+  template <class Listener>
+  static constexpr int kindOf();
+  // Under the tree lock: the registration's entry leaves its client's record.
+  template <class Listener>
+  void forgetEntry(ClientKey client, int uid, const Listener* listener);
+  // Under the tree lock: the listeners of both kinds on `uid`.
+  std::size_t listenersOn(int uid) const;
   // One batch of changes: done once committed or undone; `failure` says why it was undone.
   struct Batch {
     bool done = false;
@@ -197,8 +225,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void post(const Changes& changes, bool staged);
   template <class Listener>
   void discard(Registry<Listener>& all, Registry<Listener>& held, int uid, bool staged);
+  // Lets the listeners of these resources go (under the store mutex, or the tree lock too).
   template <class Listener>
   void release(Registry<Listener>& all);
+  // Under the tree lock: registers held listeners again, but those of dropped clients.
   template <class Listener>
   void restore(Registry<Listener>& held, Registry<Listener>& all);
   // Waits until `batch` is committed, committing it if no other caller is; throws
@@ -249,6 +279,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<ResourceTree> tree_;
   Registry<INotifyResource> resourceListeners_;
   Registry<INotifyAttribute> attributeListeners_;
+  std::unordered_map<ClientKey, ClientListeners> clientListeners_;
 
   mutable std::mutex cacheMutex_;
   std::map<int, std::weak_ptr<IResource>> objects_;

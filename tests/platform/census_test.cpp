@@ -182,6 +182,50 @@ TEST_F(ConnectionCounters, CountEveryCallOfManyThreadsWhileSnapshotsAreTaken) {
   }
 }
 
+// The census showed live connections only: the calls of a connection that ended were gone, so
+// no rate could be computed from two snapshots.
+TEST_F(ConnectionCounters, StayInTheProcessTotalsAfterTheirConnectionEnds) {
+  const auto totalOf = [](const brenn::ProcessSnapshot& snapshot, bool served) {
+    for (const brenn::MethodStats& method : snapshot.totals) {
+      if (method.methodId == kAdd && method.served == served) return method;
+    }
+    return brenn::MethodStats{};
+  };
+  const brenn::ProcessSnapshot before = brenn::TakeSnapshot();
+  {
+    std::shared_ptr<brenn::ConnectionHandler> client =
+        clientConnector_->ConnectImpl(name_, "", {kModule});
+    const std::shared_ptr<CounterProxy> counter = CounterProxy::For(0, client);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(counter->Add(i, 1), 101 + i);
+  }
+  client_.reset();
+  server_->UnregisterServerImpl();
+  const brenn::ProcessSnapshot after = brenn::TakeSnapshot();
+  EXPECT_TRUE(Ours().empty());
+  EXPECT_EQ(after.connectionsSinceStart - before.connectionsSinceStart, 2u);
+  EXPECT_GE(after.uptimeMs, before.uptimeMs);
+  EXPECT_LE(after.startedAtMs, after.takenAtMs);
+  EXPECT_EQ(after.startedAtMs, before.startedAtMs);
+  for (const bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served" : "made");
+    const brenn::MethodStats was = totalOf(before, served);
+    const brenn::MethodStats is = totalOf(after, served);
+    EXPECT_EQ(is.calls - was.calls, 3u);
+    EXPECT_EQ((served ? is.bytesIn : is.bytesOut) - (served ? was.bytesIn : was.bytesOut), 51u);
+    EXPECT_EQ((served ? is.bytesOut : is.bytesIn) - (served ? was.bytesOut : was.bytesIn), 12u);
+    std::uint64_t bucketed = 0;
+    std::uint64_t bound = 0;
+    for (const brenn::LatencyBucket& bucket : is.buckets) {
+      EXPECT_GT(bucket.upperNs, bound);
+      bound = bucket.upperNs;
+      bucketed += bucket.calls;
+    }
+    EXPECT_EQ(bucketed, is.calls);
+    // Buckets of ticks go whole to the bucket of nanoseconds that holds their middle.
+    EXPECT_GT(bound, is.maxNs - is.maxNs / 8);
+  }
+}
+
 TEST_F(ConnectionCounters, ShowTheObjectsOfEachEnd) {
   const std::shared_ptr<CounterProxy> counter = CounterProxy::For(0, client_);
   const auto made = counter->Call(kMakeObject, {});
@@ -227,6 +271,12 @@ brenn::ProcessSnapshot HostileSnapshot() {
   method.maxNs = 91234;
   connection.methods.push_back(method);
   snapshot.connections.push_back(connection);
+  snapshot.startedAtMs = 1766656000000;
+  snapshot.uptimeMs = 800123;
+  snapshot.connectionsSinceStart = 12;
+  method.calls = 30;
+  method.buckets = {{1280, 28}, {98304, 1}, {UINT64_MAX, 1}};
+  snapshot.totals.push_back(method);
   return snapshot;
 }
 
@@ -259,6 +309,12 @@ TEST(ASnapshotsJson, ComesBackAsTheSameSnapshotWithBadBytesReplaced) {
   EXPECT_EQ(method.maxNs, 91234u);
   EXPECT_EQ(method.bytesOut, 36u);
   EXPECT_TRUE(method.served);
+  EXPECT_TRUE(method.buckets.empty());
+  EXPECT_EQ(parsed.uptimeMs, 800123);
+  EXPECT_EQ(parsed.connectionsSinceStart, 12u);
+  ASSERT_EQ(parsed.totals.size(), 1u);
+  EXPECT_EQ(parsed.totals[0].buckets.size(), 3u);
+  EXPECT_EQ(parsed.totals[0].buckets[2].upperNs, UINT64_MAX);
   EXPECT_EQ(brenn::SnapshotJson(parsed), json);
 }
 
@@ -274,6 +330,16 @@ TEST(ASnapshotsJson, IsRefusedWhenItIsNotASnapshot) {
   }
 }
 
+TEST(ASnapshotsJson, OfAServerWithoutTotalsIsReadWithNone) {
+  brenn::ProcessSnapshot parsed;
+  std::string error;
+  ASSERT_TRUE(brenn::ParseSnapshotJson(
+      "{\"pid\":1,\"executable\":\"x\",\"taken_at_ms\":5,\"connections\":[]}", parsed, error))
+      << error;
+  EXPECT_EQ(parsed.takenAtMs, 5);
+  EXPECT_TRUE(parsed.totals.empty());
+}
+
 TEST(ASnapshotsText, ShowsEachLineOnceWithPeerTextEscaped) {
   const std::string text = brenn::SnapshotText(HostileSnapshot());
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
@@ -282,6 +348,8 @@ TEST(ASnapshotsText, ShowsEachLineOnceWithPeerTextEscaped) {
   EXPECT_THAT(text, HasSubstr("(2 timed out)"));
   EXPECT_THAT(text, HasSubstr("1.5us"));
   EXPECT_THAT(text, HasSubstr("90.0us"));
+  EXPECT_THAT(text, HasSubstr("up 13m 20s, 12 connections since the start"));
+  EXPECT_THAT(text, HasSubstr("calls since the start:"));
   EXPECT_THAT(text, Not(HasSubstr("\n\n")));
 }
 

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <karvi/interfaces.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "karvitest/eventually.h"
@@ -192,6 +195,69 @@ TEST_F(DeliveriesTest, DropsAClientWhoseCallPassesTheDeadlineWhileOthersAreStill
   release.set_value();
   deliveries_->stop(std::chrono::milliseconds(1000));
   EXPECT_EQ(made(), std::vector<std::string>(20, "healthy"));
+}
+
+// Bug: 300 watchers that each answered after 4.5 s, inside the deadline, held every delivery
+// worker, and a healthy watcher heard its values seconds late.
+TEST_F(DeliveriesTest, SlowClientsShareAPartOfThePoolAndHoldUpNoPromptOne) {
+  DeliveryLimits limits;
+  limits.callDeadline = std::chrono::seconds(60);
+  limits.maxWorkers = 6;
+  limits.slowWorkers = 3;
+  limits.slowCall = std::chrono::milliseconds(20);
+  make(limits);
+  const std::vector<ClientKey> slow = {1, 2, 3, 4, 5, 6, 7, 8};  // more than the whole pool
+  const ClientKey prompt = 9;
+  attach({1, 2, 3, 4, 5, 6, 7, 8, 9});
+  std::atomic<int> inCalls{0};
+  std::atomic<int> mostInCalls{0};
+  auto slowCall = [&](std::function<void()> wait) {
+    Delivery delivery = call("slow");
+    delivery.call = [&, wait, made = std::move(delivery.call)] {
+      const int now = ++inCalls;
+      int most = mostInCalls.load();
+      while (now > most && !mostInCalls.compare_exchange_weak(most, now)) {
+      }
+      wait();
+      --inCalls;
+      return made();
+    };
+    return delivery;
+  };
+  // Each slow client shows itself slow once: a call longer than the slow-call time.
+  for (ClientKey client : slow) {
+    deliveries_->post(client,
+                      slowCall([] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }));
+  }
+  deliveries_->committed(1);
+  ASSERT_TRUE(Eventually([&] { return made().size() == slow.size(); }));
+
+  // Now every slow client is in a call that returns only when released, and the prompt client
+  // is still called, again and again, while they wait.
+  mostInCalls = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (ClientKey client : slow) {
+    Delivery delivery = slowCall([released] { released.wait(); });
+    delivery.batch = 2;
+    deliveries_->post(client, std::move(delivery));
+  }
+  deliveries_->committed(2);
+  for (int i = 1; i <= 5; ++i) {
+    deliveries_->post(prompt, call("prompt"));
+    if (!Eventually([&] {
+          const auto all = made();
+          return std::count(all.begin(), all.end(), "prompt") == i;
+        })) {
+      ADD_FAILURE() << "prompt call " << i << " waits for the slow clients";
+      break;
+    }
+  }
+  EXPECT_LE(mostInCalls.load(), 3) << "slow clients in calls at once";
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return made().size() == 2 * slow.size() + 5; }))
+      << "and every slow client is called in turn";
+  EXPECT_TRUE(dropped().empty());
 }
 
 TEST_F(DeliveriesTest, CallsEachClientInTheOrderOfItsPostsAndNoClientItDoesNotKnow) {

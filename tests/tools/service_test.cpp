@@ -173,6 +173,92 @@ INSTANTIATE_TEST_SUITE_P(
                              "its queue of notifications passed 8192 bytes"}),
     [](const testing::TestParamInfo<DropCase>& p) { return p.param.name; });
 
+// Bug: a client could register listeners without bound: 400,000 on one resource grew the
+// server without a cap and each registration scanned the resource's listeners under the lock
+// that every read needs.
+struct ListenerBoundCase {
+  const char* name;
+  std::vector<std::string> options;
+  int onOne, onTwo;              // listeners this client registers on /1, then on /2
+  std::size_t keptOne, keptTwo;  // how many of them are kept
+  const char* refusal;
+};
+
+void PrintTo(const ListenerBoundCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TheListenerBounds : public testing::TestWithParam<ListenerBoundCase> {};
+
+TEST_P(TheListenerBounds, RefuseRegistrationsPastThemWithOneLineAndFreeAPlaceOnRemoval) {
+  const ListenerBoundCase& c = GetParam();
+  Server server;
+  server.start(c.options);
+  Client client;
+  std::shared_ptr<IResource> resources[] = {client.resource(1), client.resource(2)};
+  std::vector<std::shared_ptr<Values>> listeners[2];
+  for (int which = 0; which < 2; ++which) {
+    for (int i = 0; i < (which == 0 ? c.onOne : c.onTwo); ++i) {
+      listeners[which].push_back(std::make_shared<Values>());
+      resources[which]->notifyAttributeRequest37(listeners[which].back());
+    }
+  }
+  // Each kept listener hears both writes; a refused one would have heard the first before the
+  // kept ones hear the second (one client's calls go in order).
+  auto heardBy = [&](int which, const std::string& value) {
+    std::size_t count = 0;
+    for (const auto& listener : listeners[which]) {
+      std::lock_guard<std::mutex> lock(listener->mutex);
+      count += std::count(listener->heard.begin(), listener->heard.end(), value);
+    }
+    return count;
+  };
+  const std::size_t kept[] = {c.keptOne, c.keptTwo};
+  for (const std::string value : {"1", "2"}) {
+    for (int which = 0; which < 2; ++which) {
+      ASSERT_TRUE(resources[which]->setStringAttribute(1, value));
+    }
+    for (int which = 0; which < 2; ++which) {
+      EXPECT_TRUE(WaitFor([&] { return heardBy(which, value) >= kept[which]; }, 10))
+          << "/" << which + 1 << " " << value;
+    }
+  }
+  for (int which = 0; which < 2; ++which) {
+    EXPECT_EQ(heardBy(which, "1"), kept[which]) << "/" << which + 1;
+  }
+  EXPECT_EQ(Count(server.log(), c.refusal), 1u) << server.log();
+
+  // A removed listener frees its place: a new one on /1 is kept.
+  auto keptOnOne = std::find_if(listeners[0].begin(), listeners[0].end(), [](const auto& l) {
+    std::lock_guard<std::mutex> lock(l->mutex);
+    return !l->heard.empty();
+  });
+  ASSERT_NE(keptOnOne, listeners[0].end());
+  resources[0]->notifyAttributeRequest38(*keptOnOne);
+  auto late = std::make_shared<Values>();
+  resources[0]->notifyAttributeRequest37(late);
+  ASSERT_TRUE(resources[0]->setStringAttribute(1, "3"));
+  EXPECT_TRUE(late->waitFor(1, std::chrono::seconds(10)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PerResourceAndPerClient, TheListenerBounds,
+    testing::Values(ListenerBoundCase{"PerResource",
+                                      {"--resource-listeners", "3"},
+                                      5,
+                                      2,
+                                      3,
+                                      2,
+                                      "resource 1 has 3 listeners, the most a resource may have"},
+                    ListenerBoundCase{"PerClient",
+                                      {"--client-listeners", "4"},
+                                      3,
+                                      3,
+                                      3,
+                                      1,
+                                      "it has 4 listeners, the most a client may have"}),
+    [](const testing::TestParamInfo<ListenerBoundCase>& p) { return p.param.name; });
+
 std::size_t OpenDescriptors(pid_t pid) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry :

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -30,8 +31,7 @@ namespace vornak::duvamo::brenn {
 
 namespace detail {
 
-std::vector<MethodStats> CallStats::Read(double nanosecondsPerTick) const {
-  std::vector<MethodStats> out;
+void CallStats::AddTo(TotalsTable& into) const {
   for (std::size_t direction = 0; direction < tables_.size(); ++direction) {
     const Table* table = tables_[direction].load(std::memory_order_acquire);
     if (table == nullptr) continue;
@@ -39,23 +39,101 @@ std::vector<MethodStats> CallStats::Read(double nanosecondsPerTick) const {
       const MethodCounters* counters =
           table->slots[static_cast<std::size_t>(index)].load(std::memory_order_acquire);
       if (counters == nullptr) continue;
-      MethodStats stats;
-      stats.methodId = index == kSlots - 1 ? -1 : index;
-      stats.served = direction == 1;
+      MethodTotals& totals = into[{static_cast<int>(direction), index}];
       for (std::size_t i = 0; i < MethodStats::kCauses; ++i) {
-        stats.failures[i] = counters->failures[i].load(std::memory_order_relaxed);
+        totals.failures[i] += counters->failures[i].load(std::memory_order_relaxed);
       }
-      stats.bytesIn = counters->bytesIn.load(std::memory_order_relaxed);
-      stats.bytesOut = counters->bytesOut.load(std::memory_order_relaxed);
-      const LatencyHistogram::Summary latency = counters->latency.Summarise(nanosecondsPerTick);
-      stats.calls = latency.count;
-      stats.p50Ns = latency.p50;
-      stats.p99Ns = latency.p99;
-      stats.maxNs = latency.max;
-      out.push_back(std::move(stats));
+      totals.bytesIn += counters->bytesIn.load(std::memory_order_relaxed);
+      totals.bytesOut += counters->bytesOut.load(std::memory_order_relaxed);
+      totals.latency.Add(counters->latency.Read());
     }
   }
+}
+
+std::vector<MethodStats> CallStats::Read(double nanosecondsPerTick) const {
+  TotalsTable table;
+  AddTo(table);
+  return StatsOf(table, nanosecondsPerTick, false);
+}
+
+std::vector<MethodStats> StatsOf(const TotalsTable& table, double nanosecondsPerTick,
+                                 bool withBuckets) {
+  constexpr int kShared = MethodStats::kTrackedMethods;  // the slot of every other id
+  std::vector<MethodStats> out;
+  out.reserve(table.size());
+  for (const auto& [key, totals] : table) {
+    MethodStats stats;
+    stats.methodId = key.second == kShared ? -1 : key.second;
+    stats.served = key.first == 1;
+    stats.failures = totals.failures;
+    stats.bytesIn = totals.bytesIn;
+    stats.bytesOut = totals.bytesOut;
+    const LatencyHistogram::Summary latency =
+        LatencyHistogram::Summarise(totals.latency, nanosecondsPerTick);
+    stats.calls = latency.count;
+    stats.p50Ns = latency.p50;
+    stats.p99Ns = latency.p99;
+    stats.maxNs = latency.max;
+    if (withBuckets) {
+      const LatencyHistogram::Counts scaled =
+          LatencyHistogram::Rescaled(totals.latency, nanosecondsPerTick);
+      for (std::size_t i = 0; i < LatencyHistogram::kBuckets; ++i) {
+        if (scaled.buckets[i] == 0) continue;
+        stats.buckets.push_back(LatencyBucket{LatencyHistogram::UpperBound(i), scaled.buckets[i]});
+      }
+    }
+    out.push_back(std::move(stats));
+  }
   return out;
+}
+
+namespace {
+
+// Every CallStats alive, and the totals of those destroyed: a snapshot adds them up under the
+// mutex, so that no call is counted twice or lost while a connection ends.
+struct StatsRegistry {
+  std::mutex mutex;
+  std::set<const CallStats*> live;
+  TotalsTable ended;
+  std::uint64_t connections = 0;  // entered the connection registry since the start
+};
+
+StatsRegistry& AllStats() {
+  static StatsRegistry* const registry = new StatsRegistry();  // used up to exit
+  return *registry;
+}
+
+}  // namespace
+
+CallStats::CallStats() {
+  StatsRegistry& registry = AllStats();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.live.insert(this);
+}
+
+CallStats::~CallStats() {
+  {
+    StatsRegistry& registry = AllStats();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.live.erase(this);
+    AddTo(registry.ended);
+  }
+  for (auto& table : tables_) {
+    Table* owned = table.load(std::memory_order_acquire);
+    if (owned == nullptr) continue;
+    for (auto& slot : owned->slots) delete slot.load(std::memory_order_acquire);
+    delete owned;
+  }
+}
+
+ProcessTotals TotalsSinceStart() {
+  StatsRegistry& registry = AllStats();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  ProcessTotals totals;
+  totals.methods = registry.ended;
+  for (const CallStats* stats : registry.live) stats->AddTo(totals.methods);
+  totals.connections = registry.connections;
+  return totals;
 }
 
 namespace {
@@ -86,8 +164,13 @@ MethodNames& Names() {
 
 void EnterConnection(Connection* connection, std::weak_ptr<Connection> owner) {
   ConnectionRegistry& registry = Registry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.open[connection] = std::move(owner);
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.open[connection] = std::move(owner);
+  }
+  StatsRegistry& stats = AllStats();
+  std::lock_guard<std::mutex> lock(stats.mutex);
+  ++stats.connections;
 }
 
 void LeaveConnection(Connection* connection) {
@@ -139,6 +222,19 @@ const TimerAnchor& Anchor() {
   return anchor;
 }
 
+// When the runtime started in this process: taken while the library is loaded.
+struct StartTime {
+  std::int64_t systemMs;
+  std::chrono::steady_clock::time_point steady;
+};
+
+const StartTime& Started() {
+  static const StartTime start{NowMs(), std::chrono::steady_clock::now()};
+  return start;
+}
+
+[[maybe_unused]] const StartTime& gStartedAtLoad = Started();
+
 }  // namespace
 
 double NanosecondsPerTick() {
@@ -157,6 +253,10 @@ ProcessSnapshot SnapshotExcept(const Connection* except) {
   snapshot.pid = static_cast<long>(::getpid());
   snapshot.executable = ExecutableOf(snapshot.pid);
   snapshot.takenAtMs = NowMs();
+  snapshot.startedAtMs = Started().systemMs;
+  snapshot.uptimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - Started().steady)
+                          .count();
   // A connection whose destructor runs has no owner left and cannot be locked. The census
   // runs after the registry's mutex is released, on connections this snapshot owns.
   std::vector<std::shared_ptr<Connection>> open;
@@ -179,13 +279,18 @@ ProcessSnapshot SnapshotExcept(const Connection* except) {
     std::lock_guard<std::mutex> lock(registered.mutex);
     names = registered.names;
   }
-  for (ConnectionInfo& connection : snapshot.connections) {
-    for (MethodStats& method : connection.methods) {
+  ProcessTotals totals = TotalsSinceStart();
+  snapshot.connectionsSinceStart = totals.connections;
+  snapshot.totals = StatsOf(totals.methods, NanosecondsPerTick(), true);
+  const auto name = [&names](std::vector<MethodStats>& methods) {
+    for (MethodStats& method : methods) {
       if (method.methodId >= 0 && static_cast<std::size_t>(method.methodId) < names.size()) {
         method.name = names[static_cast<std::size_t>(method.methodId)];
       }
     }
-  }
+  };
+  for (ConnectionInfo& connection : snapshot.connections) name(connection.methods);
+  name(snapshot.totals);
   std::sort(snapshot.connections.begin(), snapshot.connections.end(),
             [](const ConnectionInfo& a, const ConnectionInfo& b) { return a.id < b.id; });
   // Releasing the last owner of a connection may close it and call into the application.
@@ -222,21 +327,60 @@ constexpr CallCause kFailureCauses[] = {CallCause::kPeerClosed, CallCause::kTime
                                         CallCause::kTooLarge, CallCause::kRemoteException,
                                         CallCause::kRefused};
 
-Json ToJson(const MethodStats& method) {
+// `withBuckets`: a total, which carries its latency buckets as [bound, calls] pairs.
+Json ToJson(const MethodStats& method, bool withBuckets) {
   Json failures = Json::object();
   for (const CallCause cause : kFailureCauses) {
     failures[CauseName(cause)] = method.failures[static_cast<std::size_t>(cause)];
   }
-  return Json{{"id", method.methodId},
-              {"name", method.name},
-              {"direction", method.served ? "in" : "out"},
-              {"calls", method.calls},
-              {"failures", std::move(failures)},
-              {"bytes_in", method.bytesIn},
-              {"bytes_out", method.bytesOut},
-              {"p50_ns", method.p50Ns},
-              {"p99_ns", method.p99Ns},
-              {"max_ns", method.maxNs}};
+  Json out{{"id", method.methodId},
+           {"name", method.name},
+           {"direction", method.served ? "in" : "out"},
+           {"calls", method.calls},
+           {"failures", std::move(failures)},
+           {"bytes_in", method.bytesIn},
+           {"bytes_out", method.bytesOut},
+           {"p50_ns", method.p50Ns},
+           {"p99_ns", method.p99Ns},
+           {"max_ns", method.maxNs}};
+  if (withBuckets) {
+    Json buckets = Json::array();
+    for (const LatencyBucket& bucket : method.buckets) {
+      buckets.push_back(Json::array({bucket.upperNs, bucket.calls}));
+    }
+    out["buckets"] = std::move(buckets);
+  }
+  return out;
+}
+
+Json ToJson(const std::vector<MethodStats>& methods, bool withBuckets) {
+  Json out = Json::array();
+  for (const MethodStats& method : methods) out.push_back(ToJson(method, withBuckets));
+  return out;
+}
+
+MethodStats MethodFromJson(const Json& entry) {
+  MethodStats method;
+  entry.at("id").get_to(method.methodId);
+  entry.at("name").get_to(method.name);
+  method.served = entry.at("direction").get<std::string>() == "in";
+  entry.at("calls").get_to(method.calls);
+  const Json& failures = entry.at("failures");
+  for (const CallCause cause : kFailureCauses) {
+    failures.at(CauseName(cause)).get_to(method.failures[static_cast<std::size_t>(cause)]);
+  }
+  entry.at("bytes_in").get_to(method.bytesIn);
+  entry.at("bytes_out").get_to(method.bytesOut);
+  entry.at("p50_ns").get_to(method.p50Ns);
+  entry.at("p99_ns").get_to(method.p99Ns);
+  entry.at("max_ns").get_to(method.maxNs);
+  if (entry.contains("buckets")) {
+    for (const Json& bucket : entry.at("buckets")) {
+      method.buckets.push_back(
+          LatencyBucket{bucket.at(0).get<std::uint64_t>(), bucket.at(1).get<std::uint64_t>()});
+    }
+  }
+  return method;
 }
 
 Json ToJson(const ConnectionInfo& connection) {
@@ -253,8 +397,6 @@ Json ToJson(const ConnectionInfo& connection) {
     proxies.push_back(Json{
         {"object", proxy.objectId}, {"interface", proxy.interfaceName}, {"alive", proxy.alive}});
   }
-  Json methods = Json::array();
-  for (const MethodStats& method : connection.methods) methods.push_back(ToJson(method));
   return Json{{"id", connection.id},
               {"side", connection.isServer ? "server" : "client"},
               {"peer",
@@ -267,7 +409,7 @@ Json ToJson(const ConnectionInfo& connection) {
                 {"transport", peer.transport}}},
               {"stubs", std::move(stubs)},
               {"proxies", std::move(proxies)},
-              {"methods", std::move(methods)}};
+              {"methods", ToJson(connection.methods, false)}};
 }
 
 }  // namespace
@@ -280,7 +422,11 @@ std::string SnapshotJson(const ProcessSnapshot& snapshot) {
   const Json root{{"pid", snapshot.pid},
                   {"executable", snapshot.executable},
                   {"taken_at_ms", snapshot.takenAtMs},
-                  {"connections", std::move(connections)}};
+                  {"started_at_ms", snapshot.startedAtMs},
+                  {"uptime_ms", snapshot.uptimeMs},
+                  {"connections", std::move(connections)},
+                  {"connections_since_start", snapshot.connectionsSinceStart},
+                  {"totals", ToJson(snapshot.totals, true)}};
   // Names come from peers and /proc: bytes that are not UTF-8 become U+FFFD, never an error.
   return root.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -296,6 +442,15 @@ bool ParseSnapshotJson(const std::string& json, ProcessSnapshot& out, std::strin
     root.at("pid").get_to(snapshot.pid);
     root.at("executable").get_to(snapshot.executable);
     root.at("taken_at_ms").get_to(snapshot.takenAtMs);
+    // The members since the start are missing in the answers of older servers.
+    if (root.contains("started_at_ms")) root.at("started_at_ms").get_to(snapshot.startedAtMs);
+    if (root.contains("uptime_ms")) root.at("uptime_ms").get_to(snapshot.uptimeMs);
+    if (root.contains("connections_since_start")) {
+      root.at("connections_since_start").get_to(snapshot.connectionsSinceStart);
+    }
+    if (root.contains("totals")) {
+      for (const Json& entry : root.at("totals")) snapshot.totals.push_back(MethodFromJson(entry));
+    }
     for (const Json& item : root.at("connections")) {
       ConnectionInfo connection;
       item.at("id").get_to(connection.id);
@@ -319,21 +474,7 @@ bool ParseSnapshotJson(const std::string& json, ProcessSnapshot& out, std::strin
                                                proxy.at("alive").get<bool>()});
       }
       for (const Json& entry : item.at("methods")) {
-        MethodStats method;
-        entry.at("id").get_to(method.methodId);
-        entry.at("name").get_to(method.name);
-        method.served = entry.at("direction").get<std::string>() == "in";
-        entry.at("calls").get_to(method.calls);
-        const Json& failures = entry.at("failures");
-        for (const CallCause cause : kFailureCauses) {
-          failures.at(CauseName(cause)).get_to(method.failures[static_cast<std::size_t>(cause)]);
-        }
-        entry.at("bytes_in").get_to(method.bytesIn);
-        entry.at("bytes_out").get_to(method.bytesOut);
-        entry.at("p50_ns").get_to(method.p50Ns);
-        entry.at("p99_ns").get_to(method.p99Ns);
-        entry.at("max_ns").get_to(method.maxNs);
-        connection.methods.push_back(std::move(method));
+        connection.methods.push_back(MethodFromJson(entry));
       }
       snapshot.connections.push_back(std::move(connection));
     }
@@ -370,6 +511,20 @@ std::string Duration(std::uint64_t ns) {
     std::snprintf(text, sizeof text, "%.2fs", static_cast<double>(ns) / 1e9);
   }
   return text;
+}
+
+// Whole seconds in days, hours, minutes and seconds, leaving out the leading zeros: "3h 0m 12s".
+std::string Span(std::int64_t ms) {
+  const std::int64_t seconds = std::max<std::int64_t>(0, ms) / 1000;
+  const std::int64_t parts[] = {seconds / 86400, seconds / 3600 % 24, seconds / 60 % 60,
+                                seconds % 60};
+  const char* const units[] = {"d", "h", "m", "s"};
+  std::string out;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (out.empty() && parts[i] == 0 && i < 3) continue;
+    out += (out.empty() ? "" : " ") + std::to_string(parts[i]) + units[i];
+  }
+  return out;
 }
 
 // Bytes outside printable ASCII in names from peers and /proc become \xNN: one line stays one
@@ -418,6 +573,28 @@ std::string FailureText(const MethodStats& method) {
     out += (out.empty() ? "" : ", ") + std::to_string(count) + " " + CauseName(cause);
   }
   return out;
+}
+
+// A table of method entries under `title`, indented below it; nothing for none.
+void AppendCalls(std::string& out, const char* title, const std::vector<MethodStats>& methods) {
+  if (methods.empty()) return;
+  const std::string indent(std::string(title).find_first_not_of(' ') + 2, ' ');
+  out += std::string(title) + "\n" + indent + Column("method", 52) + Column("dir", 4) +
+         Column("calls", 10, true) + Column("failed", 8, true) + Column("bytes in", 12, true) +
+         Column("bytes out", 12, true) + Column("p50", 10, true) + Column("p99", 10, true) +
+         Column("max", 10, true) + "\n";
+  for (const MethodStats& method : methods) {
+    out += indent + Column(MethodLabel(method), 52) + Column(method.served ? "in" : "out", 4) +
+           Column(std::to_string(method.calls), 10, true) +
+           Column(std::to_string(method.Failed()), 8, true) +
+           Column(std::to_string(method.bytesIn), 12, true) +
+           Column(std::to_string(method.bytesOut), 12, true) +
+           Column(Duration(method.p50Ns), 10, true) + Column(Duration(method.p99Ns), 10, true) +
+           Column(Duration(method.maxNs), 10, true);
+    const std::string failures = FailureText(method);
+    if (!failures.empty()) out += "  (" + failures + ")";
+    out += "\n";
+  }
 }
 
 void AppendConnection(std::string& out, const ConnectionInfo& connection, std::int64_t now) {
@@ -474,36 +651,22 @@ void AppendConnection(std::string& out, const ConnectionInfo& connection, std::i
              Column(std::to_string(group.dead), 12, true) + "  " + Ids(group.ids) + "\n";
     }
   }
-  if (!connection.methods.empty()) {
-    out += "  calls:\n    " + Column("method", 52) + Column("dir", 4) + Column("calls", 10, true) +
-           Column("failed", 8, true) + Column("bytes in", 12, true) +
-           Column("bytes out", 12, true) + Column("p50", 10, true) + Column("p99", 10, true) +
-           Column("max", 10, true) + "\n";
-    for (const MethodStats& method : connection.methods) {
-      out += "    " + Column(MethodLabel(method), 52) + Column(method.served ? "in" : "out", 4) +
-             Column(std::to_string(method.calls), 10, true) +
-             Column(std::to_string(method.Failed()), 8, true) +
-             Column(std::to_string(method.bytesIn), 12, true) +
-             Column(std::to_string(method.bytesOut), 12, true) +
-             Column(Duration(method.p50Ns), 10, true) + Column(Duration(method.p99Ns), 10, true) +
-             Column(Duration(method.maxNs), 10, true);
-      const std::string failures = FailureText(method);
-      if (!failures.empty()) out += "  (" + failures + ")";
-      out += "\n";
-    }
-  }
+  AppendCalls(out, "  calls:", connection.methods);
 }
 
 }  // namespace
 
 std::string SnapshotText(const ProcessSnapshot& snapshot) {
-  std::string out = "process " + std::to_string(snapshot.pid) + " (" +
-                    Printable(snapshot.executable) + ") at " + Clock(snapshot.takenAtMs) + ": " +
-                    std::to_string(snapshot.connections.size()) + " open connection" +
-                    (snapshot.connections.size() == 1 ? "" : "s") + "\n";
+  std::string out =
+      "process " + std::to_string(snapshot.pid) + " (" + Printable(snapshot.executable) + ") at " +
+      Clock(snapshot.takenAtMs) + ": " + std::to_string(snapshot.connections.size()) +
+      " open connection" + (snapshot.connections.size() == 1 ? "" : "s") + ", up " +
+      Span(snapshot.uptimeMs) + ", " + std::to_string(snapshot.connectionsSinceStart) +
+      " connections since the start\n";
   for (const ConnectionInfo& connection : snapshot.connections) {
     AppendConnection(out, connection, snapshot.takenAtMs);
   }
+  AppendCalls(out, "calls since the start:", snapshot.totals);
   return out;
 }
 

@@ -55,20 +55,52 @@ class LatencyHistogram {
     std::uint64_t max = 0;
   };
 
+  // The figures of a histogram as plain numbers, which the totals of many connections add up.
+  struct Counts {
+    std::array<std::uint64_t, kBuckets> buckets{};
+    std::uint64_t max = 0;
+
+    void Add(const Counts& other) noexcept {
+      for (std::size_t i = 0; i < kBuckets; ++i) buckets[i] += other.buckets[i];
+      if (other.max > max) max = other.max;
+    }
+  };
+
   // Read while calls may still be recorded: each counter is read once, so the figures describe
-  // some set of calls between the start and the end of the read. `scale` converts the recorded
-  // unit (timer ticks) into the one reported (nanoseconds).
-  Summary Summarise(double scale = 1.0) const noexcept {
-    std::array<std::uint64_t, kBuckets> counts{};
-    Summary out;
+  // some set of calls between the start and the end of the read.
+  Counts Read() const noexcept {
+    Counts out;
     for (std::size_t i = 0; i < kBuckets; ++i) {
-      counts[i] = counts_[i].load(std::memory_order_relaxed);
-      out.count += counts[i];
+      out.buckets[i] = counts_[i].load(std::memory_order_relaxed);
     }
     out.max = max_.load(std::memory_order_relaxed);
-    out.p50 = Scaled(Percentile(counts, out.count, 50, out.max), scale);
-    out.p99 = Scaled(Percentile(counts, out.count, 99, out.max), scale);
-    out.max = Scaled(out.max, scale);
+    return out;
+  }
+
+  // `scale` converts the recorded unit (timer ticks) into the one reported (nanoseconds).
+  static Summary Summarise(const Counts& counts, double scale = 1.0) noexcept {
+    Summary out;
+    for (const std::uint64_t count : counts.buckets) out.count += count;
+    out.p50 = Scaled(Percentile(counts.buckets, out.count, 50, counts.max), scale);
+    out.p99 = Scaled(Percentile(counts.buckets, out.count, 99, counts.max), scale);
+    out.max = Scaled(counts.max, scale);
+    return out;
+  }
+  Summary Summarise(double scale = 1.0) const noexcept { return Summarise(Read(), scale); }
+
+  // The counts moved into buckets of the reported unit: each recorded bucket goes whole to the
+  // bucket that holds its middle once scaled. With a scale of 1 that is the bucket itself.
+  static Counts Rescaled(const Counts& counts, double scale) noexcept {
+    if (scale == 1.0) return counts;
+    Counts out;
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+      if (counts.buckets[i] == 0) continue;
+      const std::uint64_t lower = LowerBound(i);
+      const std::uint64_t upper = i + 1 < kBuckets ? UpperBound(i) : counts.max + 1;
+      const std::uint64_t middle = lower + (upper > lower ? (upper - lower) / 2 : 0);
+      out.buckets[BucketOf(Scaled(middle, scale))] += counts.buckets[i];
+    }
+    out.max = Scaled(counts.max, scale);
     return out;
   }
 

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -37,14 +39,35 @@ struct MethodCounters {
   LatencyHistogram latency;
 };
 
+// The same figures as plain numbers: what the totals since the start keep of a method.
+struct MethodTotals {
+  std::array<std::uint64_t, MethodStats::kCauses> failures{};
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+  LatencyHistogram::Counts latency;
+};
+
+// Totals by direction (0: calls made, 1: calls served) and method slot (the last: every id past
+// the tracked ones).
+using TotalsTable = std::map<std::pair<int, int>, MethodTotals>;
+
+// Method entries of `table`, calls made first, each by method id (the shared entry -1 last);
+// latencies converted from ticks with `nanosecondsPerTick`, and with the latency buckets when
+// `withBuckets`.
+std::vector<MethodStats> StatsOf(const TotalsTable& table, double nanosecondsPerTick,
+                                 bool withBuckets);
+
 // One connection's counters. The table of a direction and each method's counters are made on
 // first use (a compare-and-swap; the loser frees its copy), so an idle connection costs two
 // pointers and a connection pays only for the methods it calls: about 1.2 KiB each, at most
 // kTrackedMethods + 1 of them per direction (and served requests that were refused all go to
 // the shared entry: see Connection::RecordCall).
+//
+// Every CallStats of the process is known to the totals since the start (see TotalsSinceStart):
+// made, it enters them; destroyed, it adds its counters to those of the connections that ended.
 class CallStats {
  public:
-  CallStats() = default;
+  CallStats();
   ~CallStats();
   CallStats(const CallStats&) = delete;
   CallStats& operator=(const CallStats&) = delete;
@@ -57,6 +80,8 @@ class CallStats {
   // Calls made first, then served calls, each by method id (the shared entry -1 last); latencies
   // converted from ticks with `nanosecondsPerTick`.
   std::vector<MethodStats> Read(double nanosecondsPerTick) const;
+  // Adds every counter to `into`.
+  void AddTo(TotalsTable& into) const;
 
  private:
   static constexpr int kSlots = MethodStats::kTrackedMethods + 1;  // the last: every other id
@@ -69,15 +94,6 @@ class CallStats {
 };
 
 // Inline, so that the call path of the transports (and a benchmark) compiles it in place.
-inline CallStats::~CallStats() {
-  for (auto& table : tables_) {
-    Table* owned = table.load(std::memory_order_acquire);
-    if (owned == nullptr) continue;
-    for (auto& slot : owned->slots) delete slot.load(std::memory_order_acquire);
-    delete owned;
-  }
-}
-
 inline MethodCounters* CallStats::Counters(bool served, int methodId) noexcept {
   std::atomic<Table*>& tableSlot = tables_[served ? 1 : 0];
   Table* table = tableSlot.load(std::memory_order_acquire);
@@ -165,6 +181,14 @@ double NanosecondsPerTick();
 // describes its peer (its owner holds it by then) and leaves in its destructor; a snapshot only
 // looks at those it can still lock.
 void EnterConnection(Connection* connection, std::weak_ptr<Connection> owner);
+// Every call counted in this process since the start, by direction and method: those of the
+// connections that ended and those of the live ones (closed or not); and how many connections
+// entered the registry.
+struct ProcessTotals {
+  TotalsTable methods;
+  std::uint64_t connections = 0;
+};
+ProcessTotals TotalsSinceStart();
 void LeaveConnection(Connection* connection);
 // Every registered connection that is still alive and not closed, oldest first; `except` is left
 // out (the connection a remote census arrived on).

@@ -42,7 +42,15 @@ struct ProxyInfo {
   bool alive = false;         // false: its last owner let it go and its release is under way
 };
 
-// The calls of one method id in one direction on one connection.
+// The calls of a latency bucket: those that took less than `upperNs` (and at least the bound of
+// the bucket before). The last bucket's bound is UINT64_MAX.
+struct LatencyBucket {
+  std::uint64_t upperNs = 0;
+  std::uint64_t calls = 0;
+};
+
+// The calls of one method id in one direction on one connection, or in the process since the
+// start (ProcessSnapshot::totals).
 struct MethodStats {
   // Method ids 0 to kTrackedMethods - 1 have their own entry; all others share the id -1.
   static constexpr int kTrackedMethods = 128;
@@ -60,6 +68,8 @@ struct MethodStats {
   std::uint64_t p50Ns = 0;
   std::uint64_t p99Ns = 0;
   std::uint64_t maxNs = 0;
+  // Totals only: the non-empty latency buckets, by bound (four per power of two).
+  std::vector<LatencyBucket> buckets;
 
   std::uint64_t Failed() const {
     std::uint64_t total = 0;
@@ -81,7 +91,14 @@ struct ProcessSnapshot {
   long pid = -1;
   std::string executable;
   std::int64_t takenAtMs = 0;
+  std::int64_t startedAtMs = 0;  // when the runtime started in this process (its loading)
+  std::int64_t uptimeMs = 0;     // from then to the snapshot, on a clock that never goes back
   std::vector<ConnectionInfo> connections;  // open connections, oldest first
+  // Since the start: connections made (ended ones included), and every call of every connection
+  // by method and direction (calls made first). Empty where the asker may see only its own
+  // connections.
+  std::uint64_t connectionsSinceStart = 0;
+  std::vector<MethodStats> totals;
 };
 
 // The open connections of this process. Connections that have ended are not in it, even while
