@@ -417,10 +417,11 @@ void Service::post(const Changes& changes, bool staged) {
       if (!change.secret) {
         number = ParseInt(change.value);
       }
+      const std::string path = tree_->pathOf(change);
       auto data = std::make_shared<const NotifyAttributeData>(
-          change.attributeId, change.listenerUid, change.value, number, change.path,
+          change.attributeId, change.listenerUid, change.value, number, path,
           change.deprecatedUsage, resource(change.listenerUid));
-      const std::size_t bytes = kCallOverhead + change.value.size() + change.path.size();
+      const std::size_t bytes = kCallOverhead + change.value.size() + path.size();
       for (const auto& [key, registration] : it->second) {
         Delivery delivery;
         delivery.call = [listener = registration.listener, data] {
@@ -436,15 +437,16 @@ void Service::post(const Changes& changes, bool staged) {
     if (it == resourceListeners_.end()) {
       continue;
     }
-    auto data = std::make_shared<const NotifyResourceData>(
-        NotifyTypeOf(change.kind), change.resourceId, change.subjectUid, change.path,
-        resource(change.subjectUid));
+    const std::string path = tree_->pathOf(change);
+    auto data = std::make_shared<const NotifyResourceData>(NotifyTypeOf(change.kind),
+                                                           change.resourceId, change.subjectUid,
+                                                           path, resource(change.subjectUid));
     for (const auto& [key, registration] : it->second) {
       Delivery delivery;
       delivery.call = [listener = registration.listener, data] {
         return Notify(listener, [&](INotifyResource& l) { l.notifyResource(*data); });
       };
-      delivery.bytes = kCallOverhead + change.path.size();
+      delivery.bytes = kCallOverhead + path.size();
       out.emplace_back(registration.client, std::move(delivery));
     }
   }

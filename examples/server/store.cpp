@@ -236,20 +236,24 @@ Store::Store(const std::string& path, int busyTimeoutMs) : path_(path) {
       exec("COMMIT");
     }
   } catch (...) {
-    sqlite3_close(db_);
-    if (lockFd_ >= 0) {
-      ::close(lockFd_);
-    }
+    close();
     throw;
   }
 }
 
 Store::~Store() {
+  close();
+}
+
+void Store::close() {
   for (auto& [sql, stmt] : statements_) {
     sqlite3_finalize(stmt);
   }
+  statements_.clear();
   sqlite3_close(db_);
-  ::close(lockFd_);
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);
+  }
 }
 
 void Store::lock() {

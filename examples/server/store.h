@@ -154,6 +154,8 @@ class Store {
 
  private:
   class Statement;
+  // Lets go of the statements, the database and its lock.
+  void close();
   void exec(const char* sql);
   int pragma(const char* name);
   void lock();

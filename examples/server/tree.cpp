@@ -19,7 +19,7 @@ namespace {
 }  // namespace
 
 ResourceTree::ResourceTree(Store& store, int maxDepth) : store_(store), maxDepth_(maxDepth) {
-  auto root = std::make_unique<Node>(Node{kRootUid, 0, nullptr, ResourceFlags{}, true, {}, {}});
+  auto root = std::make_unique<Node>(Node{kRootUid, 0, nullptr, 0, ResourceFlags{}, true, {}, {}});
   nodes_.emplace(kRootUid, std::move(root));
 
   StoredTree stored = store_.load();
@@ -41,8 +41,8 @@ ResourceTree::ResourceTree(Store& store, int maxDepth) : store_(store), maxDepth
         continue;
       }
       ResourceFlags flags{row.dynamicList, row.access, false, row.backup};
-      auto node =
-          std::make_unique<Node>(Node{row.uid, row.resourceId, parent, flags, true, {}, {}});
+      auto node = std::make_unique<Node>(
+          Node{row.uid, row.resourceId, parent, parent->depth + 1, flags, true, {}, {}});
       parent->children[row.resourceId] = node.get();
       pending.push_back(node.get());
       nextUid_ = std::max(nextUid_, row.uid + 1);
@@ -84,24 +84,12 @@ void ResourceTree::rollBack() {
   undo_.clear();
 }
 
-int ResourceTree::depthOf(const Node& node) const {
-  int depth = 0;
-  for (const Node* n = &node; n->parent; n = n->parent) {
-    ++depth;
-  }
-  return depth;
-}
-
 void ResourceTree::checkDepth(Node& node, const Node& parent) const {
-  // The subtree's own height: each node one below its parent, which comes first.
-  std::unordered_map<const Node*, int> below;
-  int height = 0;
+  int deepest = node.depth;
   for (const Node* n : collect(node)) {
-    const int level = n == &node ? 1 : below[n->parent] + 1;
-    below[n] = level;
-    height = std::max(height, level);
+    deepest = std::max(deepest, n->depth);
   }
-  if (depthOf(parent) + height > maxDepth_) {
+  if (parent.depth + 1 + deepest - node.depth > maxDepth_) {
     TooDeep(maxDepth_);
   }
 }
@@ -141,6 +129,20 @@ std::vector<int> ResourceTree::idsOf(int uid) const {
 
 std::string ResourceTree::pathOf(int uid) const {
   return find(uid) ? FormatPath(idsOf(uid)) : "";
+}
+
+std::string ResourceTree::pathOf(const Change& change) const {
+  switch (change.kind) {
+    case ChangeKind::ChildAdded:
+    case ChangeKind::ChildRemoved:
+    case ChangeKind::ChildReplaced: {
+      std::vector<int> ids = idsOf(change.listenerUid);
+      ids.push_back(change.resourceId);
+      return FormatPath(ids);
+    }
+    default:
+      return pathOf(change.listenerUid);
+  }
 }
 
 int ResourceTree::resourceIdOf(int uid) const {
@@ -260,11 +262,17 @@ std::optional<int> ResourceTree::createChild(int parentUid, int resourceId,
   if (!parent || parent->children.count(resourceId) || nextUid_ == INT_MAX) {
     return std::nullopt;
   }
-  if (depthOf(*parent) >= maxDepth_) {
+  if (parent->depth >= maxDepth_) {
     TooDeep(maxDepth_);
   }
-  auto node = std::make_unique<Node>(
-      Node{nextUid_, resourceId, parent, flags, !flags.temporary && parent->stored, {}, {}});
+  auto node = std::make_unique<Node>(Node{nextUid_,
+                                          resourceId,
+                                          parent,
+                                          parent->depth + 1,
+                                          flags,
+                                          !flags.temporary && parent->stored,
+                                          {},
+                                          {}});
   {
     Store::Transaction tx(store_);
     store_.setNextUid(nextUid_ + 1);
@@ -282,7 +290,7 @@ std::optional<int> ResourceTree::createChild(int parentUid, int resourceId,
     parent->children.erase(resourceId);
     nodes_.erase(uid);
   });
-  Change change{ChangeKind::ChildAdded, parentUid, uid, resourceId, pathOf(uid)};
+  Change change{ChangeKind::ChildAdded, parentUid, uid, resourceId};
   changes.push_back(change);
   return uid;
 }
@@ -314,8 +322,7 @@ std::map<ResourceTree::Node*, bool> ResourceTree::storeMove(Node& node, Node& pa
 void ResourceTree::applyMove(Node& node, Node& parent, int newId,
                              const std::map<Node*, bool>& storedAfter, ChangeKind arrival,
                              Changes& changes) {
-  Change left{ChangeKind::ChildRemoved, node.parent->uid, node.uid, node.resourceId,
-              pathOf(node.uid)};
+  Change left{ChangeKind::ChildRemoved, node.parent->uid, node.uid, node.resourceId};
   const bool sameParent = node.parent == &parent;
   Node* oldParent = node.parent;
   const int oldId = node.resourceId;
@@ -323,27 +330,31 @@ void ResourceTree::applyMove(Node& node, Node& parent, int newId,
   for (const auto& [n, stored] : storedAfter) {
     storedBefore[n] = n->stored;
   }
+  const int deeper = parent.depth + 1 - node.depth;
   detach(node);
   node.parent = &parent;
   node.resourceId = newId;
   parent.children[newId] = &node;
+  // The subtree is what storedAfter holds.
   for (const auto& [n, stored] : storedAfter) {
     n->stored = stored;
+    n->depth += deeper;
   }
-  onRollBack([&node, &parent, newId, oldParent, oldId, storedBefore] {
+  onRollBack([&node, &parent, newId, oldParent, oldId, storedBefore, deeper] {
     parent.children.erase(newId);
     node.parent = oldParent;
     node.resourceId = oldId;
     oldParent->children[oldId] = &node;
     for (const auto& [n, stored] : storedBefore) {
       n->stored = stored;
+      n->depth -= deeper;
     }
   });
   // A child that changes its place within one parent is reported there once, as its arrival.
   if (!sameParent) {
     changes.push_back(left);
   }
-  Change arrived{arrival, parent.uid, node.uid, newId, pathOf(node.uid)};
+  Change arrived{arrival, parent.uid, node.uid, newId};
   changes.push_back(arrived);
 }
 
@@ -398,7 +409,7 @@ bool ResourceTree::remove(int parentUid, int childUid, Changes& changes) {
     unstoreSubtree(*node);
     tx.commit();
   }
-  Change left{ChangeKind::ChildRemoved, parentUid, childUid, node->resourceId, pathOf(childUid)};
+  Change left{ChangeKind::ChildRemoved, parentUid, childUid, node->resourceId};
   changes.push_back(left);
   discardSubtree(*node, changes);
   return true;
@@ -416,7 +427,7 @@ bool ResourceTree::createAttribute(int uid, int id, const std::string& value,
   }
   node->attributes.emplace(id, std::move(attribute));
   onRollBack([node, id] { node->attributes.erase(id); });
-  Change change{ChangeKind::ResourceUpdated, uid, uid, node->resourceId, pathOf(uid), id};
+  Change change{ChangeKind::ResourceUpdated, uid, uid, node->resourceId, id};
   changes.push_back(change);
   return true;
 }
@@ -433,7 +444,7 @@ bool ResourceTree::deleteAttribute(int uid, int id, Changes& changes) {
   onRollBack([node, id, attribute = std::move(gone.mapped())] {
     node->attributes.emplace(id, attribute);
   });
-  Change change{ChangeKind::ResourceUpdated, uid, uid, node->resourceId, pathOf(uid), id};
+  Change change{ChangeKind::ResourceUpdated, uid, uid, node->resourceId, id};
   changes.push_back(change);
   return true;
 }
@@ -513,8 +524,7 @@ bool ResourceTree::write(const std::vector<AttributeWrite>& writes, const WriteO
     Attribute& a = find(w.uid)->attributes[w.id];
     a.value = w.value;
     if (a.flags.notification) {
-      Change change{ChangeKind::AttributeWritten, w.uid,         w.uid,
-                    resourceIdOf(w.uid),          pathOf(w.uid), w.id};
+      Change change{ChangeKind::AttributeWritten, w.uid, w.uid, resourceIdOf(w.uid), w.id};
       change.secret = a.flags.secret;
       change.value = a.flags.secret ? "" : w.value;
       change.deprecatedUsage = options.deprecatedUsage;

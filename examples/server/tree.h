@@ -76,21 +76,20 @@ enum class ChangeKind {
   Discarded,         // resource `subjectUid` no longer exists; no notification
 };
 
+// The paths a change concerns are asked of the tree (pathOf), only when someone listens: a path
+// costs as much as the resource is deep.
 struct Change {
-  Change(ChangeKind kind_, int listener, int subject, int resourceId_ = 0, std::string path_ = {},
-         int attributeId_ = 0)
+  Change(ChangeKind kind_, int listener, int subject, int resourceId_ = 0, int attributeId_ = 0)
       : kind(kind_),
         listenerUid(listener),
         subjectUid(subject),
         resourceId(resourceId_),
-        path(std::move(path_)),
         attributeId(attributeId_) {}
 
   ChangeKind kind;
   int listenerUid = 0;
   int subjectUid = 0;
   int resourceId = 0;  // the subject's resource id (child changes)
-  std::string path;    // the subject's path, or the written attribute's resource path
   int attributeId = 0;
   std::string value;  // the written value; empty for a secret attribute
   bool secret = false;
@@ -138,6 +137,9 @@ class ResourceTree {
   bool exists(int uid) const;
   std::optional<int> resolve(int fromUid, const std::vector<int>& ids) const;
   std::string pathOf(int uid) const;
+  // The subject's path of a child change (its place in `listenerUid`), else the path of the
+  // resource whose attribute changed; for the tree right after the change.
+  std::string pathOf(const Change& change) const;
   std::vector<int> idsOf(int uid) const;
   int resourceIdOf(int uid) const;             // 0 for the root or an unknown uid
   std::optional<int> parentOf(int uid) const;  // none for the root or an unknown uid
@@ -171,6 +173,7 @@ class ResourceTree {
     int uid;
     int resourceId;
     Node* parent;
+    int depth;  // the ids in its path
     ResourceFlags flags;
     bool stored;
     std::map<int, Node*> children;
@@ -181,7 +184,6 @@ class ResourceTree {
   bool resourceWritable(const Node& node) const;
   // The subtree of `node`, in preorder (each node after its parent).
   std::vector<Node*> collect(Node& node) const;
-  int depthOf(const Node& node) const;
   // Throws DepthLimit unless the subtree of `node` fits below `parent`.
   void checkDepth(Node& node, const Node& parent) const;
   // Keeps `undo` until the batch is settled; nothing outside a batch, whose changes are final.

@@ -273,10 +273,10 @@ TEST_F(StoredTreeTest, ReportsAMoveToBothParentsAndARemovalWithTheWholeSubtree) 
   ASSERT_EQ(changes_.size(), 2u);
   EXPECT_EQ(changes_[0].kind, ChangeKind::ChildRemoved);
   EXPECT_EQ(changes_[0].listenerUid, a);
-  EXPECT_EQ(changes_[0].path, "/1/5");
+  EXPECT_EQ(tree_->pathOf(changes_[0]), "/1/5");
   EXPECT_EQ(changes_[1].kind, ChangeKind::ChildAdded);
   EXPECT_EQ(changes_[1].listenerUid, b);
-  EXPECT_EQ(changes_[1].path, "/2/5");
+  EXPECT_EQ(tree_->pathOf(changes_[1]), "/2/5");
 
   changes_.clear();
   ASSERT_TRUE(tree_->remove(b, c, changes_));
