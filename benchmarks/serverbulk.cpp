@@ -1,8 +1,10 @@
 // Bulk changes to the example server, as a load of a dump makes them: 1,000 resources with 10
-// attributes each, one call per resource and per attribute (11,000 changes), from one client
-// process whose threads share its connection. Every change is answered only once it is durable,
-// so the figure is bound by the commits (an fsync each): changes that are in flight together
-// share a commit, and the runs with more threads show how far.
+// attributes each, one call per resource and per attribute (11,000 changes), from the threads of
+// one client process, which share one connection or have one each. Every change is answered only
+// once it is durable, so the figure is bound by the commits (an fsync each): changes that are in
+// flight together share a commit, and the runs with more threads show how far. On one connection
+// the runtime serves the requests mostly in turn (docs/threading.md), so that only connections
+// of their own put many changes in flight together.
 #include <benchmark/benchmark.h>
 #include <karvi/karvi.h>
 #include <signal.h>
@@ -36,10 +38,14 @@ bool Smoke() {
 std::shared_ptr<karvi::IServerSession> Session() {
   const auto giveUp = Clock::now() + std::chrono::seconds(20);
   for (;;) {
-    if (auto persist = karvi::IPersist::Connect()) {
-      if (auto session = persist->registerClient("serverbulk")) {
-        return session;
+    try {
+      if (auto persist = karvi::IPersist::Connect()) {
+        if (auto session = persist->registerClient("serverbulk")) {
+          return session;
+        }
       }
+    } catch (const std::runtime_error&) {
+      // not serving yet
     }
     if (Clock::now() > giveUp) {
       throw std::runtime_error("karvi-server did not start");
@@ -50,6 +56,7 @@ std::shared_ptr<karvi::IServerSession> Session() {
 
 void BM_ServerBulkLoad(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
+  const bool shared = state.range(1) == 1;
   const int resources = Smoke() ? 40 : 1000;
   const std::string dir = karvibench::MakeTempDirectory("karvi-serverbulk");
   setenv("BRENN_RUNTIME_DIR", dir.c_str(), 1);
@@ -57,14 +64,17 @@ void BM_ServerBulkLoad(benchmark::State& state) {
     karvibench::ChildProcess server(
         {KARVI_SERVER_BIN, "--db", dir + "/karvi" + std::to_string(threads) + ".db"},
         {"BRENN_RUNTIME_DIR=" + dir});
-    auto session = Session();
-    auto root = session->getRoot();
+    std::vector<std::shared_ptr<karvi::IServerSession>> sessions{Session()};
+    while (!shared && static_cast<int>(sessions.size()) < threads) {
+      sessions.push_back(Session());
+    }
     std::atomic<int> next{0};
     std::atomic<int> failed{0};
     const auto start = Clock::now();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
+      workers.emplace_back([&, t] {
+        auto root = sessions[shared ? 0 : static_cast<std::size_t>(t)]->getRoot();
         for (int id = next++; id < resources; id = next++) {
           bool made = false;
           auto resource = root->createChildResource(
@@ -87,8 +97,7 @@ void BM_ServerBulkLoad(benchmark::State& state) {
     }
     for (auto& worker : workers) worker.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    root.reset();
-    session.reset();
+    sessions.clear();
     server.Signal(SIGTERM);
     server.Wait(5000);
     if (failed > 0) {
@@ -98,17 +107,21 @@ void BM_ServerBulkLoad(benchmark::State& state) {
     const double changes = resources * (1.0 + kAttributes);
     state.SetIterationTime(seconds);
     state.counters["changes_per_s"] = changes / seconds;
-    std::printf("%d threads: %d resources with %d attributes each in %.2f s (%.0f changes/s)\n",
-                threads, resources, kAttributes, seconds, changes / seconds);
+    std::printf(
+        "%d threads on %s: %d resources with %d attributes each in %.2f s (%.0f "
+        "changes/s)\n",
+        threads, shared ? "one connection" : "a connection each", resources, kAttributes, seconds,
+        changes / seconds);
     std::fflush(stdout);
   }
   karvibench::RemoveTree(dir);
 }
-// Argument: the client threads sharing one connection.
+// Arguments: the client threads, and 1 when they share one connection (0: one each).
 BENCHMARK(BM_ServerBulkLoad)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Args({16, 0})
+    ->Args({64, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
