@@ -23,7 +23,7 @@ else
   run=(--benchmark_repetitions="${KARVI_BENCH_REPETITIONS:-9}"
        --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2)
 fi
-for suite in karvi-bench karvi-bench-inprocess; do
+for suite in karvi-bench karvi-bench-inprocess karvi-bench-shm; do
   [[ -x "$bin/$suite" ]] || continue
   if ! "$bin/$suite" "${run[@]}" --benchmark_format=console --benchmark_out_format=json \
       --benchmark_out="$out/$suite.json" "${args[@]}" >"$out/$suite.txt" 2>&1; then

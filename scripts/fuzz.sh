@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 shift || true
 targets=("$@")
-if [[ ${#targets[@]} -eq 0 ]]; then targets=(requests records lists references socket); fi
+if [[ ${#targets[@]} -eq 0 ]]; then targets=(requests records lists references socket shm); fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${KARVI_JOBS:-8}"
 bin=build/fuzz/fuzz

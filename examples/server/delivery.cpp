@@ -1,8 +1,11 @@
 #include "delivery.h"
 
+#include <kel/kel.h>
 #include <malloc.h>
 
 #include <algorithm>
+
+#include "log.h"
 
 namespace vornak::iface::karvi::example {
 
@@ -32,8 +35,15 @@ constexpr unsigned kPromptStreak = 64;
 }  // namespace
 
 struct Deliveries::Client {
+  Client(const std::string& name, std::function<void(int, const std::string&)> log)
+      : who(name), lines([name, log = std::move(log)](long left) {
+          log(4, "left out " + std::to_string(left) + " more lines caused by client on " + name);
+        }) {}
+
   ClientKey key = 0;
   std::uint64_t number = 0;
+  const std::string who;  // as the log names it (ServedClient)
+  kel::Limiter lines;     // bounds the lines its calls cause
   std::list<Delivery> queue;
   std::map<CoalesceKey, std::list<Delivery>::iterator> pending;  // queued, by coalescing key
   std::size_t bytes = 0;
@@ -61,10 +71,10 @@ Deliveries::~Deliveries() {
   stop(std::chrono::milliseconds(0));
 }
 
-Deliveries::ClientPtr Deliveries::clientLocked(ClientKey key) {
+Deliveries::ClientPtr Deliveries::clientLocked(ClientKey key, const std::string& who) {
   ClientPtr& slot = clients_[key];
   if (!slot) {
-    slot = std::make_shared<Client>();
+    slot = std::make_shared<Client>(who, log_);
     slot->key = key;
     slot->number = nextNumber_++;
   }
@@ -72,9 +82,10 @@ Deliveries::ClientPtr Deliveries::clientLocked(ClientKey key) {
 }
 
 std::uint64_t Deliveries::attachLocked(ClientKey key, std::function<bool()> closer) {
+  const std::string who = ServedClient();  // the listener came with the request served now
   std::lock_guard<std::mutex> lock(mutex_);
   const bool fresh = clients_.count(key) == 0;
-  ClientPtr client = clientLocked(key);
+  ClientPtr client = clientLocked(key, who);
   auto& closers = client->closers;
   closers.erase(std::remove_if(closers.begin(), closers.end(),
                                [](const auto& c) { return c.first.expired(); }),
@@ -307,6 +318,7 @@ void Deliveries::work() {
     lock.unlock();
 
     std::string failure;
+    const kel::LimitScope limit(&client->lines);
     bool wasSlow = false;
     unsigned promptAfter = 0;  // calls answered in time after the last slow one of the turn
     for (Delivery& delivery : turn) {
@@ -388,7 +400,7 @@ void Deliveries::finishDrop(const ClientPtr& client, const std::string& why,
   lock.unlock();
   queue.clear();  // the connection is closed: releases no longer wait for the client
   const bool ended = why == kConnectionEnded;
-  log_(ended ? 6 : 4, "dropped client " + std::to_string(client->number) + ": " + why);
+  log_(ended ? 6 : 4, "dropped client on " + client->who + ": " + why);
   lock.lock();
 }
 

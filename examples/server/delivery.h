@@ -121,7 +121,7 @@ class Deliveries {
   void setWatch(ClientKey key, std::uint64_t number, PeerWatch watch);
   // Drops the client only if its record is still the one numbered `number`.
   void drop(ClientKey key, std::uint64_t number, const std::string& why);
-  ClientPtr clientLocked(ClientKey key);
+  ClientPtr clientLocked(ClientKey key, const std::string& who = "this process");
   // Moves the delivery into the client's queue, or leaves it for a client that is gone.
   void postLocked(ClientKey key, Delivery& delivery);
   void scheduleLocked(const ClientPtr& client);

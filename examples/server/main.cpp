@@ -7,6 +7,7 @@
 // database instead, safely while a server is running. Exit codes: 0 done, 1 a runtime failure
 // (the database, the service name), 2 a usage error.
 #include <brenn/settings.h>
+#include <kel/kel.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -157,6 +158,17 @@ int main(int argc, char** argv) {
   app.add_option("--max-tree-depth", maxTreeDepth,
                  "refuse a change that puts a resource deeper below the root (default 4096)")
       ->check(CLI::Range(1, 1000000));
+  kel::Level logLevel = kel::LogLevel();
+  app.add_option_function<std::string>(
+         "--log-level", [&logLevel](const std::string& name) { kel::ParseLevel(name, logLevel); },
+         "write the lines of this level and the more severe ones: critical, error, warning, "
+         "notice, info or debug (default: KEL_LOG_LEVEL, else info)")
+      ->check(
+          [](const std::string& name) {
+            kel::Level level;
+            return kel::ParseLevel(name, level) ? std::string() : "not a log level: " + name;
+          },
+          "LEVEL");
   app.set_version_flag("--version", std::string("karvi-server ") + kVersion);
   try {
     app.parse(argc, argv);
@@ -164,6 +176,7 @@ int main(int argc, char** argv) {
     const int code = app.exit(error);
     return code == 0 ? 0 : kUsageError;
   }
+  kel::SetLogLevel(logLevel);
 
   try {
     if (database.empty()) {

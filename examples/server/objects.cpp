@@ -457,7 +457,8 @@ PersistServer::PersistServer(const std::string& databasePath, ServiceOptions opt
     : service_(std::make_shared<Service>(databasePath, std::move(options))) {}
 
 std::shared_ptr<IServerSession> PersistServer::registerClient(const std::string& clientName) {
-  Log(kInfo, "client '" + clientName + "' registered");
+  // One line per call: for the debug level only.
+  Log(kDebug, "client '" + clientName + "' registered on " + ServedClient());
   return std::make_shared<SessionObject>(service_, clientName);
 }
 

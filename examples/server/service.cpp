@@ -329,7 +329,8 @@ void Service::addListener(int uid, std::shared_ptr<Listener> listener) {
   }
   // The refused listener goes here, with no lock held (a client's first one: a call to it).
   if (!refusal.empty()) {
-    Log(kWarning, "refused the listeners of a client past its bound: " + refusal);
+    Log(kWarning,
+        "refused the listeners of client on " + ServedClient() + " past its bound: " + refusal);
   }
 }
 

@@ -20,7 +20,7 @@ const char* const kVariables[] = {
     "BRENN_MAX_FRAME_BYTES",  "BRENN_ALLOWED_UIDS",         "BRENN_CALL_TIMEOUT_MS",
     "BRENN_CALL_LOG",         "BRENN_MAX_CONNECTIONS",      "BRENN_MAX_STUBS",
     "BRENN_FRAME_TIMEOUT_MS", "BRENN_REQUEST_BUDGET_BYTES", "BRENN_ALLOWED_GIDS",
-    "BRENN_SERVER_UIDS"};
+    "BRENN_SERVER_UIDS",      "BRENN_CENSUS_MAX_BYTES"};
 
 // Starts from an environment without any of the runtime's variables.
 class TheSettings : public testing::Test {
@@ -75,6 +75,7 @@ TEST_F(TheSettings, ReadEveryVariable) {
   Set("BRENN_REQUEST_BUDGET_BYTES", "1048576");
   Set("BRENN_ALLOWED_GIDS", "100,5");
   Set("BRENN_SERVER_UIDS", "999");
+  Set("BRENN_CENSUS_MAX_BYTES", "65536");
   const Settings settings = Settings::FromEnvironment();
   EXPECT_EQ(settings.transport, "inprocess");
   EXPECT_EQ(settings.maxFrameBytes, 4096u);
@@ -87,6 +88,7 @@ TEST_F(TheSettings, ReadEveryVariable) {
   EXPECT_EQ(settings.requestBudgetBytes, 1048576u);
   EXPECT_THAT(settings.allowedGids, testing::ElementsAre(100, 5));
   EXPECT_THAT(settings.serverUids, testing::ElementsAre(999));
+  EXPECT_EQ(settings.censusMaxBytes, 65536u);
   Set("BRENN_ALLOWED_UIDS", "*");
   EXPECT_TRUE(Settings::FromEnvironment().allowAnyUid);
 }
@@ -106,7 +108,8 @@ TEST_F(TheSettings, RefuseAMalformedValueNamingItsVariable) {
       {"BRENN_FRAME_TIMEOUT_MS", "0"},
       {"BRENN_REQUEST_BUDGET_BYTES", "1G"},
       {"BRENN_ALLOWED_GIDS", "*"},
-      {"BRENN_SERVER_UIDS", "1,,2"}};
+      {"BRENN_SERVER_UIDS", "1,,2"},
+      {"BRENN_CENSUS_MAX_BYTES", "0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + "=" + c.second);
     ScopedEnvironment malformed(c.first, c.second);

@@ -440,7 +440,8 @@ TEST_F(ASocketService, RefusesConnectionsBeyondItsLimitUntilOneEnds) {
 }
 
 TEST_F(ASocketService, LogsEveryCallWithoutTheBytesOfASecret) {
-  StartServer({{"BRENN_CALL_LOG", "1"}});
+  // Call lines are debug lines.
+  StartServer({{"BRENN_CALL_LOG", "1"}, {"KEL_LOG_LEVEL", "debug"}});
   Set("BRENN_CALL_LOG", "1");
   const std::string secret = "hunter2-topsecret";
   const std::string visible = "plain-visible-text";
@@ -991,6 +992,193 @@ TEST_F(ASocketService, TimesCallsWhereTheyAreMadeAndWhereTheyAreServed) {
   EXPECT_EQ(remote.connections[0].peer.pid, static_cast<long>(::getpid()));
   SCOPED_TRACE("the serving side");
   check(remote.connections[0], true);
+}
+
+}  // namespace
+}  // namespace sockettest
+
+namespace sockettest {
+namespace {
+
+void PutU32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t U32At(const unsigned char* at) {
+  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+bool ReadAll(int fd, unsigned char* into, std::size_t size) {
+  for (std::size_t got = 0; got < size;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 20000) <= 0) return false;
+    const ssize_t n = ::recv(fd, into + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Does a client's handshake without any module on `fd`, as a census asker does; true when the
+// server accepted it.
+bool HelloForCensus(int fd) {
+  std::string body;
+  PutU32(body, 16u << 20);
+  body += std::string("\x00\x00", 2);  // no module, no checksum
+  std::string hello("BRNC\x01\x00", 6);
+  hello += static_cast<char>(body.size());
+  hello += '\0';
+  hello += body;
+  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+    return false;
+  }
+  unsigned char header[8];
+  if (!ReadAll(fd, header, sizeof header)) return false;
+  std::vector<unsigned char> answer(header[6] | header[7] << 8);
+  return ReadAll(fd, answer.data(), answer.size()) && !answer.empty() && answer[0] == 0;
+}
+
+struct Answer {
+  int kind = 0;
+  std::size_t payloadBytes = 0;
+};
+
+// Sends `count` census requests at once and reads their answers.
+std::vector<Answer> PipelinedCensus(int fd, int count) {
+  std::string requests;
+  for (int i = 1; i <= count; ++i) {
+    PutU32(requests, 5);
+    requests += '\x06';
+    PutU32(requests, static_cast<std::uint32_t>(i));
+  }
+  EXPECT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  std::vector<Answer> answers;
+  for (int i = 0; i < count; ++i) {
+    unsigned char header[9];
+    if (!ReadAll(fd, header, sizeof header)) break;
+    std::vector<unsigned char> payload(U32At(header) - 5);
+    if (!ReadAll(fd, payload.data(), payload.size())) break;
+    answers.push_back(Answer{header[4], payload.size()});
+  }
+  return answers;
+}
+
+// A census was built whole before its size was looked at, and charged to nothing: one
+// connection holding many objects made every census request cost the server megabytes, and a
+// census over the asker's frame limit got no answer at all. Past its limit (the asker's frame
+// limit or the server's census limit) the answer is now a summary that says what it left out.
+TEST_F(ASocketService, AnswersACensusWithinItsLimitSayingWhatItLeftOut) {
+  struct Case {
+    const char* name;
+    const char* serverLimit;  // BRENN_CENSUS_MAX_BYTES of the server
+    const char* clientLimit;  // BRENN_MAX_FRAME_BYTES of the asker
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"the default limit", nullptr, nullptr, 4u << 20},
+      {"the asker's frame limit", nullptr, "16384", 16384 - 5},
+      {"a small census limit", "2048", nullptr, 2048},
+  };
+  constexpr int kObjects = 1200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child& server =
+        StartServer({{"BRENN_CENSUS_MAX_BYTES",
+                      c.serverLimit ? std::optional<std::string>(c.serverLimit) : std::nullopt}});
+    const auto holder = Connect();
+    const auto root = Root(holder);
+    for (int i = 0; i < kObjects; ++i) ASSERT_TRUE(root->IntCall(kMakeObject).has_value());
+    const auto idle = Connect();
+    ScopedEnvironment frames("BRENN_MAX_FRAME_BYTES", c.clientLimit);
+    brenn::ProcessSnapshot census;
+    ASSERT_NO_THROW(census = brenn::CensusOfService(kService)) << ServerErrors();
+    EXPECT_LE(brenn::SnapshotJson(census).size(), c.limit);
+    std::uint64_t shownOrLeftOut = census.leftOut.connections;
+    for (const brenn::ConnectionInfo& connection : census.connections) {
+      ++shownOrLeftOut;
+      EXPECT_LE(connection.stubs.size(), brenn::kCensusObjects);
+      if (connection.stubs.size() + connection.stubsLeftOut > 1) {
+        EXPECT_EQ(connection.stubs.size() + connection.stubsLeftOut, kObjects + 1u);
+      }
+    }
+    EXPECT_EQ(shownOrLeftOut, 2u);
+    const std::string text = brenn::SnapshotText(census);
+    EXPECT_EQ(census.leftOut.limitBytes, c.limit);
+    if (c.limit < (1u << 20)) {
+      EXPECT_THAT(text, HasSubstr("not shown"));
+    } else {
+      ASSERT_EQ(census.connections.size(), 2u);
+      EXPECT_EQ(census.connections[0].stubs.size(), brenn::kCensusObjects);
+      EXPECT_EQ(census.connections[0].stubsLeftOut, kObjects + 1 - brenn::kCensusObjects);
+      EXPECT_FALSE(census.leftOut.Any());
+      EXPECT_FALSE(census.totals.empty());
+    }
+    server.Kill();
+    children_.clear();
+  }
+}
+
+// Each census request was answered in full on its own reader: 8 peers pipelining 8 requests
+// each had the server build 64 answers at once. A connection now has one census answered at a
+// time (the others get a no-reply at once), and a user a few a second.
+TEST_F(ASocketService, AnswersOneCensusAtATimePerConnectionAndAFewASecondPerUser) {
+  StartServer();
+  const int pipelining = RawConnect();
+  ASSERT_TRUE(HelloForCensus(pipelining));
+  const std::vector<Answer> answers = PipelinedCensus(pipelining, 8);
+  ASSERT_EQ(answers.size(), 8u);
+  int replies = 0;
+  for (const Answer& answer : answers) {
+    EXPECT_TRUE(answer.kind == 2 || (answer.kind == 3 && answer.payloadBytes == 0));
+    replies += answer.kind == 2 ? 1 : 0;
+  }
+  EXPECT_GE(replies, 1);
+
+  // One request per connection, one connection after the other: what a user may ask for in a
+  // burst and then a second.
+  const auto start = std::chrono::steady_clock::now();
+  int answered = 0;
+  constexpr int kAsked = 40;
+  for (int i = 0; i < kAsked; ++i) {
+    const int fd = RawConnect();
+    ASSERT_TRUE(HelloForCensus(fd));
+    const std::vector<Answer> one = PipelinedCensus(fd, 1);
+    ASSERT_EQ(one.size(), 1u);
+    answered += one[0].kind == 2 ? 1 : 0;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(answered, 10 - replies + static_cast<int>(10 * seconds) + 1);
+  if (seconds < 2.0) {
+    EXPECT_LT(answered, kAsked);  // later, the allowance may have grown to it
+  }
+  EXPECT_GE(answered, 1);
+}
+
+// A second user admitted to a shared service saw root's clients in its census: their pids,
+// programs and methods. A peer of another user now sees only its own connections, and none of
+// the process's totals; the server's own user and root see everything.
+TEST_F(ASocketService, ShowsAPeerOfAnotherUserOnlyItsOwnConnectionsInTheCensus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  StartServer({{"BRENN_ALLOWED_UIDS", "0,65534"}});
+  const auto own = Connect();
+  ASSERT_EQ(Root(own)->IntCall(kAdd, {1, 2}), 3);
+  Child other({"hold", kService, "1"}, {}, root_ + "/holder.err", AsUser(kNobody));
+  ASSERT_TRUE(other.WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
+
+  Child census({"census", kService}, {}, root_ + "/census.err", AsUser(kNobody));
+  EXPECT_TRUE(census.WaitForLine("census uids 65534 totals 0")) << ReadFile(root_ + "/census.err");
+
+  const brenn::ProcessSnapshot all = brenn::CensusOfService(kService);
+  std::vector<long> uids;
+  for (const brenn::ConnectionInfo& connection : all.connections) {
+    uids.push_back(connection.peer.uid);
+  }
+  EXPECT_THAT(uids, testing::UnorderedElementsAre(0, 65534));
+  EXPECT_FALSE(all.totals.empty());
 }
 
 }  // namespace

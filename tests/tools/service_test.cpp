@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -595,6 +597,7 @@ TEST(TheServersCommandLine, AnswersWithDocumentedExitCodes) {
       {{"--backup"}, 2, "backup"},
       {{"--db", "/dev/null/karvi.db"}, 1, "/dev/null"},
       {{"--max-tree-depth", "0"}, 2, "max-tree-depth"},
+      {{"--log-level", "loud"}, 2, "not a log level: loud"},
   };
   for (const CommandCase& c : cases) {
     const Outcome outcome = KarviServer(c.args);
@@ -855,22 +858,131 @@ TEST(ATreeDeeperThanTheLimit, IsRefusedWithAnErrorThatNamesTheLimit) {
   EXPECT_EQ(two->getNofChildResources(), 0);
 }
 
-TEST(TheServersLog, StampsEveryLineAndEscapesWhatClientsSend) {
+// A client registered as "c1<C2 9B>31mname" appeared raw in the log, and a backslash it sent
+// came out as \x5c.
+TEST(TheServersLog, StampsEveryLineAndEscapesWhatClientsSendOnce) {
   Server server;
-  server.start();
+  server.start({"--log-level", "debug"});
   {
     Client client;
     auto persist = IPersist::Connect();
-    ASSERT_TRUE(persist->registerClient("evil\nname\x1b[2J\\"));
+    ASSERT_TRUE(
+        persist->registerClient("evil\nname\x1b[2J\\x01 c1\xc2\x9b"
+                                "31mname"));
   }
   server.stop();
-  EXPECT_NE(server.log().find("client 'evil\\x0aname\\x1b[2J\\x5c' registered"), std::string::npos)
+  EXPECT_NE(server.log().find("client 'evil\\x0aname\\x1b[2J\\x01 c1\\xc2\\x9b31mname' registered "
+                              "on connection "),
+            std::string::npos)
       << server.log();
   const std::regex line(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z karvi-server (info|notice|warning|error|critical): .*)");
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z karvi-server (debug|info|notice|warning|error|critical): .*)");
   std::istringstream lines(server.log());
   for (std::string text; std::getline(lines, text);) {
     EXPECT_TRUE(std::regex_match(text, line)) << text;
+  }
+}
+
+// The runtime's lines had a form of their own without a priority: a peer's broken hello read
+// "BRENN FATAL 2/7103 ...", also under the journal.
+TEST(TheServersLog, GivesEveryLineTheJournalsPriorityWhenStandardErrorIsTheJournal) {
+  Server server;
+  const std::string errors = server.dir() + "/server1.err";  // what the first start writes to
+  std::ofstream(errors).close();
+  struct stat info {};
+  ASSERT_EQ(stat(errors.c_str(), &info), 0);
+  setenv("JOURNAL_STREAM",
+         (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)).c_str(), 1);
+  server.start({"--log-level", "debug"});
+  unsetenv("JOURNAL_STREAM");
+  { Client client; }
+  const int peer = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = server.runtimeDir() + "/KARVI";
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(write(peer, "not a hello", 11), 11);
+  close(peer);
+  EXPECT_TRUE(WaitFor([&] { return server.log().find("BRENN 7103") != std::string::npos; }))
+      << server.log();
+  server.stop();
+  const std::string log = server.log();
+  EXPECT_NE(log.find("<5>serving KARVI"), std::string::npos) << log;
+  EXPECT_NE(log.find("<7>client 'service_test' registered"), std::string::npos) << log;
+  EXPECT_NE(log.find("<4>BRENN 7103 "), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string text; std::getline(lines, text);) {
+    EXPECT_TRUE(std::regex_match(text, std::regex("<[2-7]>[^<].*"))) << text;
+  }
+}
+
+// Every client's registration was an info line: 100,000 connects wrote 6 MB of them.
+TEST(TheServersLog, WritesALinePerCallOnlyAtTheDebugLevel) {
+  Server server;
+  server.start();
+  { Client client; }
+  server.stop();
+  EXPECT_NE(server.log().find("serving KARVI"), std::string::npos) << server.log();
+  EXPECT_EQ(server.log().find("registered"), std::string::npos) << server.log();
+}
+
+// The drop line said "dropped client 1", a number the registration line did not show.
+TEST(TheServersLog, NamesADroppedClientAsItsRegistrationLineDid) {
+  Server server;
+  server.start({"--log-level", "debug"});
+  auto watcher = Watch(server, "/");
+  const pid_t pid = watcher->pid();
+  watcher->signal(SIGKILL);
+  watcher->wait();
+  ASSERT_TRUE(WaitFor([&] { return server.log().find("dropped client") != std::string::npos; }))
+      << server.log();
+  std::smatch registered;
+  const std::string log = server.log();
+  ASSERT_TRUE(std::regex_search(log, registered,
+                                std::regex("registered on (connection \\d+ \\(user id \\d+, pid " +
+                                           std::to_string(pid) + "\\))")))
+      << log;
+  EXPECT_NE(log.find("dropped client on " + registered[1].str() + ": its connection ended"),
+            std::string::npos)
+      << log;
+}
+
+// A listener that threw at each call had a warning line written for each, its whole error text
+// escaped twice: 200 such listeners grew the log by 167 KB per write.
+TEST(TheServersLog, BoundsTheLinesOneClientsListenersCause) {
+  struct Failing : INotifyAttribute {
+    void notifyAttribute(const NotifyAttributeData&) override {
+      throw std::runtime_error(std::string(1255, '\x01'));
+    }
+  };
+  Server server;
+  server.start();
+  Client client;
+  auto one = client.resource(1);
+  std::vector<std::shared_ptr<Failing>> listeners;
+  for (int i = 0; i < 20; ++i) {
+    listeners.push_back(std::make_shared<Failing>());
+    one->notifyAttributeRequest37(listeners.back());
+  }
+  auto healthy = std::make_shared<Values>();
+  one->notifyAttributeRequest37(healthy);  // called after the others: all of them have run
+  for (int write = 1; write <= 3; ++write) {
+    ASSERT_TRUE(one->setIntAttribute(1, write));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(healthy->mutex);
+    return !healthy->heard.empty() && healthy->heard.back() == "3";
+  }));
+  server.stop();
+  const std::string log = server.log();
+  EXPECT_GT(Count(log, "a listener call failed"), 0u) << log;
+  EXPECT_LE(Count(log, "\n"), 16u) << log;
+  EXPECT_NE(log.find("more lines caused by client on connection "), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string text; std::getline(lines, text);) {
+    EXPECT_LE(text.size(), 100 + 1024 + 40) << text;
+    EXPECT_EQ(text.find("\\x5c"), std::string::npos) << "escaped once: " << text;
   }
 }
 

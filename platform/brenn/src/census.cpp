@@ -95,7 +95,6 @@ struct StatsRegistry {
   std::mutex mutex;
   std::set<const CallStats*> live;
   TotalsTable ended;
-  std::uint64_t connections = 0;  // entered the connection registry since the start
 };
 
 StatsRegistry& AllStats() {
@@ -126,13 +125,11 @@ CallStats::~CallStats() {
   }
 }
 
-ProcessTotals TotalsSinceStart() {
+TotalsTable TotalsSinceStart() {
   StatsRegistry& registry = AllStats();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  ProcessTotals totals;
-  totals.methods = registry.ended;
-  for (const CallStats* stats : registry.live) stats->AddTo(totals.methods);
-  totals.connections = registry.connections;
+  TotalsTable totals = registry.ended;
+  for (const CallStats* stats : registry.live) stats->AddTo(totals);
   return totals;
 }
 
@@ -140,9 +137,16 @@ namespace {
 
 // Keyed by address, holding a weak reference copied by the connection's owner: reading the
 // connection's own weak_from_this() here could race with the shared_ptr that adopts it.
+struct RegisteredConnection {
+  std::weak_ptr<Connection> owner;
+  std::uint64_t order = 0;  // of entering: oldest first
+  long peerUid = -1;
+};
+
 struct ConnectionRegistry {
   std::mutex mutex;
-  std::map<Connection*, std::weak_ptr<Connection>> open;
+  std::map<Connection*, RegisteredConnection> open;
+  std::uint64_t entered = 0;  // since the start
 };
 
 ConnectionRegistry& Registry() {
@@ -162,15 +166,10 @@ MethodNames& Names() {
 
 }  // namespace
 
-void EnterConnection(Connection* connection, std::weak_ptr<Connection> owner) {
+void EnterConnection(Connection* connection, std::weak_ptr<Connection> owner, long peerUid) {
   ConnectionRegistry& registry = Registry();
-  {
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.open[connection] = std::move(owner);
-  }
-  StatsRegistry& stats = AllStats();
-  std::lock_guard<std::mutex> lock(stats.mutex);
-  ++stats.connections;
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.open[connection] = RegisteredConnection{std::move(owner), ++registry.entered, peerUid};
 }
 
 void LeaveConnection(Connection* connection) {
@@ -248,7 +247,43 @@ double NanosecondsPerTick() {
   return ticks > anchor.ticks ? nanoseconds / static_cast<double>(ticks - anchor.ticks) : 1.0;
 }
 
-ProcessSnapshot SnapshotExcept(const Connection* except) {
+namespace {
+
+// The open connections a snapshot may show, oldest first, each held so that it is not destroyed
+// while it is described; `except` is left out, and with `onlyUid` >= 0 those whose peer runs as
+// another user. A connection whose destructor runs has no owner left and cannot be locked.
+struct OpenConnections {
+  std::vector<std::shared_ptr<Connection>> held;
+  std::uint64_t enteredSinceStart = 0;
+
+  OpenConnections(const Connection* except, long onlyUid) {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Connection>>> ordered;
+    {
+      ConnectionRegistry& registry = Registry();
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      enteredSinceStart = registry.entered;
+      ordered.reserve(registry.open.size());
+      for (const auto& [address, entry] : registry.open) {
+        if (address == except || (onlyUid >= 0 && entry.peerUid != onlyUid)) continue;
+        if (std::shared_ptr<Connection> owned = entry.owner.lock()) {
+          ordered.emplace_back(entry.order, std::move(owned));
+        }
+      }
+    }
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    held.reserve(ordered.size());
+    for (auto& entry : ordered) held.push_back(std::move(entry.second));
+  }
+  OpenConnections(const OpenConnections&) = delete;
+  OpenConnections& operator=(const OpenConnections&) = delete;
+  // Releasing the last owner of a connection may close it and call into the application: never
+  // under a lock of the census.
+  ~OpenConnections() = default;
+};
+
+// The process's own line: pid, executable and the times.
+ProcessSnapshot ProcessHead() {
   ProcessSnapshot snapshot;
   snapshot.pid = static_cast<long>(::getpid());
   snapshot.executable = ExecutableOf(snapshot.pid);
@@ -257,51 +292,45 @@ ProcessSnapshot SnapshotExcept(const Connection* except) {
   snapshot.uptimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - Started().steady)
                           .count();
-  // A connection whose destructor runs has no owner left and cannot be locked. The census
-  // runs after the registry's mutex is released, on connections this snapshot owns.
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    ConnectionRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    open.reserve(registry.open.size());
-    for (const auto& [address, owner] : registry.open) {
-      if (address == except) continue;
-      if (std::shared_ptr<Connection> owned = owner.lock()) open.push_back(std::move(owned));
-    }
-  }
-  for (const std::shared_ptr<Connection>& connection : open) {
-    if (connection->IsClosed()) continue;
-    snapshot.connections.push_back(connection->CensusInfo());
-  }
-  std::vector<std::string> names;
-  {
-    MethodNames& registered = Names();
-    std::lock_guard<std::mutex> lock(registered.mutex);
-    names = registered.names;
-  }
-  ProcessTotals totals = TotalsSinceStart();
-  snapshot.connectionsSinceStart = totals.connections;
-  snapshot.totals = StatsOf(totals.methods, NanosecondsPerTick(), true);
-  const auto name = [&names](std::vector<MethodStats>& methods) {
-    for (MethodStats& method : methods) {
-      if (method.methodId >= 0 && static_cast<std::size_t>(method.methodId) < names.size()) {
-        method.name = names[static_cast<std::size_t>(method.methodId)];
-      }
-    }
-  };
-  for (ConnectionInfo& connection : snapshot.connections) name(connection.methods);
-  name(snapshot.totals);
-  std::sort(snapshot.connections.begin(), snapshot.connections.end(),
-            [](const ConnectionInfo& a, const ConnectionInfo& b) { return a.id < b.id; });
-  // Releasing the last owner of a connection may close it and call into the application.
-  open.clear();
   return snapshot;
 }
+
+std::vector<std::string> RegisteredNames() {
+  MethodNames& registered = Names();
+  std::lock_guard<std::mutex> lock(registered.mutex);
+  return registered.names;
+}
+
+void NameMethods(std::vector<MethodStats>& methods, const std::vector<std::string>& names) {
+  for (MethodStats& method : methods) {
+    if (method.methodId >= 0 && static_cast<std::size_t>(method.methodId) < names.size()) {
+      method.name = names[static_cast<std::size_t>(method.methodId)];
+    }
+  }
+}
+
+std::vector<MethodStats> NamedTotals(const std::vector<std::string>& names) {
+  std::vector<MethodStats> totals = StatsOf(TotalsSinceStart(), NanosecondsPerTick(), true);
+  NameMethods(totals, names);
+  return totals;
+}
+
+}  // namespace
 
 }  // namespace detail
 
 ProcessSnapshot TakeSnapshot() {
-  return detail::SnapshotExcept(nullptr);
+  ProcessSnapshot snapshot = detail::ProcessHead();
+  const detail::OpenConnections open(nullptr, -1);
+  const std::vector<std::string> names = detail::RegisteredNames();
+  for (const std::shared_ptr<Connection>& connection : open.held) {
+    if (connection->IsClosed()) continue;
+    snapshot.connections.push_back(connection->CensusInfo());
+    detail::NameMethods(snapshot.connections.back().methods, names);
+  }
+  snapshot.connectionsSinceStart = open.enteredSinceStart;
+  snapshot.totals = detail::NamedTotals(names);
+  return snapshot;
 }
 
 void RegisterMethodNames(std::vector<std::string> names) {
@@ -409,27 +438,162 @@ Json ToJson(const ConnectionInfo& connection) {
                 {"transport", peer.transport}}},
               {"stubs", std::move(stubs)},
               {"proxies", std::move(proxies)},
-              {"methods", ToJson(connection.methods, false)}};
+              {"methods", ToJson(connection.methods, false)},
+              {"stubs_left_out", connection.stubsLeftOut},
+              {"proxies_left_out", connection.proxiesLeftOut}};
 }
 
 }  // namespace
 
-std::string SnapshotJson(const ProcessSnapshot& snapshot) {
-  Json connections = Json::array();
-  for (const ConnectionInfo& connection : snapshot.connections) {
-    connections.push_back(ToJson(connection));
-  }
-  const Json root{{"pid", snapshot.pid},
-                  {"executable", snapshot.executable},
-                  {"taken_at_ms", snapshot.takenAtMs},
-                  {"started_at_ms", snapshot.startedAtMs},
-                  {"uptime_ms", snapshot.uptimeMs},
-                  {"connections", std::move(connections)},
-                  {"connections_since_start", snapshot.connectionsSinceStart},
-                  {"totals", ToJson(snapshot.totals, true)}};
-  // Names come from peers and /proc: bytes that are not UTF-8 become U+FFFD, never an error.
-  return root.dump(-1, ' ', false, Json::error_handler_t::replace);
+namespace {
+
+// Names come from peers and /proc: bytes that are not UTF-8 become U+FFFD, never an error.
+std::string Dump(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// A snapshot's JSON in three parts, so that an answer can be built one connection at a time:
+// the members before the connections up to the bracket that opens them, and from the bracket
+// that closes them to the end.
+std::string JsonHead(const ProcessSnapshot& snapshot) {
+  std::string head = Dump(Json{{"pid", snapshot.pid},
+                               {"executable", snapshot.executable},
+                               {"taken_at_ms", snapshot.takenAtMs},
+                               {"started_at_ms", snapshot.startedAtMs},
+                               {"uptime_ms", snapshot.uptimeMs}});
+  head.back() = ',';
+  return head + "\"connections\":[";
+}
+
+std::string JsonTail(const ProcessSnapshot& snapshot) {
+  Json tail{{"connections_since_start", snapshot.connectionsSinceStart},
+            {"totals", ToJson(snapshot.totals, true)}};
+  if (snapshot.leftOut.limitBytes > 0 || snapshot.leftOut.Any()) {
+    tail["left_out"] = Json{{"limit_bytes", snapshot.leftOut.limitBytes},
+                            {"connections", snapshot.leftOut.connections},
+                            {"totals", snapshot.leftOut.totals}};
+  }
+  std::string text = Dump(tail);
+  text.front() = ',';
+  return "]" + text;
+}
+
+// What the "left_out" member adds to JsonTail at most: its two counts at their longest.
+constexpr std::size_t kLeftOutJsonBytes = 112;
+
+}  // namespace
+
+std::string SnapshotJson(const ProcessSnapshot& snapshot) {
+  std::string out = JsonHead(snapshot);
+  for (std::size_t i = 0; i < snapshot.connections.size(); ++i) {
+    if (i > 0) out += ',';
+    out += Dump(ToJson(snapshot.connections[i]));
+  }
+  return out + JsonTail(snapshot);
+}
+
+namespace detail {
+
+std::string CensusAnswer(const Connection* asker, long askerUid, std::size_t limitBytes) {
+  // A peer of another user sees only its own connections, and nothing of the others' calls.
+  const bool seesAll = askerUid == 0 || askerUid == static_cast<long>(::geteuid());
+  ProcessSnapshot snapshot = ProcessHead();
+  const OpenConnections open(asker, seesAll ? -1 : askerUid);
+  const std::vector<std::string> names = RegisteredNames();
+  if (seesAll) {
+    snapshot.connectionsSinceStart = open.enteredSinceStart;
+    snapshot.totals = NamedTotals(names);
+  }
+  snapshot.leftOut.limitBytes = limitBytes;
+  std::string out = JsonHead(snapshot);
+  std::size_t tailBytes = JsonTail(snapshot).size() + kLeftOutJsonBytes;
+  if (out.size() + tailBytes > limitBytes && !snapshot.totals.empty()) {
+    snapshot.totals.clear();
+    snapshot.leftOut.totals = true;
+    tailBytes = JsonTail(snapshot).size() + kLeftOutJsonBytes;
+  }
+  if (out.size() + tailBytes > limitBytes) return {};
+  bool first = true;
+  for (std::size_t i = 0; i < open.held.size(); ++i) {
+    const std::shared_ptr<Connection>& connection = open.held[i];
+    if (connection->IsClosed()) continue;
+    ConnectionInfo info = connection->CensusInfo(kCensusObjects);
+    NameMethods(info.methods, names);
+    std::string item = Dump(ToJson(info));
+    const auto fits = [&] { return out.size() + 1 + item.size() + tailBytes <= limitBytes; };
+    if (!fits()) {
+      // The connection without its objects, which are counted instead.
+      info.stubsLeftOut += info.stubs.size();
+      info.proxiesLeftOut += info.proxies.size();
+      info.stubs.clear();
+      info.proxies.clear();
+      item = Dump(ToJson(info));
+    }
+    if (!fits()) {
+      snapshot.leftOut.connections = open.held.size() - i;
+      break;
+    }
+    if (!first) out += ',';
+    first = false;
+    out += item;
+  }
+  return out + JsonTail(snapshot);
+}
+
+namespace {
+
+// Census requests being answered, by the connection they came on, and what each user may still
+// ask for at once.
+struct CensusAdmission {
+  struct Allowance {
+    double requests = kCensusBurst;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mutex;
+  std::set<const Connection*> answering;
+  std::map<long, Allowance> users;
+};
+
+CensusAdmission& Admission() {
+  static CensusAdmission* const admission = new CensusAdmission();  // readers may run at exit
+  return *admission;
+}
+
+}  // namespace
+
+CensusTicket::CensusTicket(const Connection* asker, long askerUid) {
+  CensusAdmission& admission = Admission();
+  std::lock_guard<std::mutex> lock(admission.mutex);
+  if (admission.answering.count(asker) != 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto refilled = [now](const CensusAdmission::Allowance& allowance) {
+    const double seconds = std::chrono::duration<double>(now - allowance.at).count();
+    return std::min<double>(kCensusBurst, allowance.requests + seconds * kCensusPerSecond);
+  };
+  // Users whose allowance is whole again need no entry: the table stays as small as the users
+  // who asked within the last second.
+  for (auto it = admission.users.begin(); it != admission.users.end();) {
+    it = it->first != askerUid && refilled(it->second) >= kCensusBurst ? admission.users.erase(it)
+                                                                       : std::next(it);
+  }
+  auto [entry, fresh] = admission.users.try_emplace(askerUid);
+  CensusAdmission::Allowance& allowance = entry->second;
+  allowance.requests = fresh ? kCensusBurst : refilled(allowance);
+  allowance.at = now;
+  if (allowance.requests < 1) return;
+  allowance.requests -= 1;
+  admission.answering.insert(asker);
+  asker_ = asker;
+}
+
+CensusTicket::~CensusTicket() {
+  if (asker_ == nullptr) return;
+  CensusAdmission& admission = Admission();
+  std::lock_guard<std::mutex> lock(admission.mutex);
+  admission.answering.erase(asker_);
+}
+
+}  // namespace detail
 
 bool ParseSnapshotJson(const std::string& json, ProcessSnapshot& out, std::string& error) {
   const Json root = Json::parse(json, nullptr, false);
@@ -450,6 +614,12 @@ bool ParseSnapshotJson(const std::string& json, ProcessSnapshot& out, std::strin
     }
     if (root.contains("totals")) {
       for (const Json& entry : root.at("totals")) snapshot.totals.push_back(MethodFromJson(entry));
+    }
+    if (root.contains("left_out")) {
+      const Json& leftOut = root.at("left_out");
+      leftOut.at("limit_bytes").get_to(snapshot.leftOut.limitBytes);
+      leftOut.at("connections").get_to(snapshot.leftOut.connections);
+      leftOut.at("totals").get_to(snapshot.leftOut.totals);
     }
     for (const Json& item : root.at("connections")) {
       ConnectionInfo connection;
@@ -475,6 +645,11 @@ bool ParseSnapshotJson(const std::string& json, ProcessSnapshot& out, std::strin
       }
       for (const Json& entry : item.at("methods")) {
         connection.methods.push_back(MethodFromJson(entry));
+      }
+      if (item.contains("stubs_left_out"))
+        item.at("stubs_left_out").get_to(connection.stubsLeftOut);
+      if (item.contains("proxies_left_out")) {
+        item.at("proxies_left_out").get_to(connection.proxiesLeftOut);
       }
       snapshot.connections.push_back(std::move(connection));
     }
@@ -575,6 +750,12 @@ std::string FailureText(const MethodStats& method) {
   return out;
 }
 
+// "12", or "1200 (200 not shown)" for a census answer that left some out.
+std::string Counted(std::size_t shown, std::uint64_t leftOut) {
+  if (leftOut == 0) return std::to_string(shown);
+  return std::to_string(shown + leftOut) + " (" + std::to_string(leftOut) + " not shown)";
+}
+
 // A table of method entries under `title`, indented below it; nothing for none.
 void AppendCalls(std::string& out, const char* title, const std::vector<MethodStats>& methods) {
   if (methods.empty()) return;
@@ -625,7 +806,7 @@ void AppendConnection(std::string& out, const ConnectionInfo& connection, std::i
     group.referenced += stub.timesReferenced;
     group.ids.push_back(stub.objectId);
   }
-  out += "  exported objects: " + std::to_string(connection.stubs.size()) + "\n";
+  out += "  exported objects: " + Counted(connection.stubs.size(), connection.stubsLeftOut) + "\n";
   if (!exported.empty()) {
     out += "    " + Column("interface", 24) + Column("objects", 9, true) +
            Column("references", 12, true) + Column("referenced", 12, true) + "  ids\n";
@@ -642,7 +823,7 @@ void AppendConnection(std::string& out, const ConnectionInfo& connection, std::i
     group.dead += proxy.alive ? 0 : 1;
     group.ids.push_back(proxy.objectId);
   }
-  out += "  proxies: " + std::to_string(connection.proxies.size()) + "\n";
+  out += "  proxies: " + Counted(connection.proxies.size(), connection.proxiesLeftOut) + "\n";
   if (!held.empty()) {
     out += "    " + Column("interface", 24) + Column("proxies", 9, true) +
            Column("releasing", 12, true) + "  ids\n";
@@ -667,6 +848,16 @@ std::string SnapshotText(const ProcessSnapshot& snapshot) {
     AppendConnection(out, connection, snapshot.takenAtMs);
   }
   AppendCalls(out, "calls since the start:", snapshot.totals);
+  const LeftOut& leftOut = snapshot.leftOut;
+  if (leftOut.Any()) {
+    out += "left out to stay within " + std::to_string(leftOut.limitBytes) + " bytes:";
+    if (leftOut.connections > 0) {
+      out += " " + std::to_string(leftOut.connections) + " newer connection" +
+             (leftOut.connections == 1 ? "" : "s") + (leftOut.totals ? "," : "");
+    }
+    if (leftOut.totals) out += " the calls since the start";
+    out += "\n";
+  }
   return out;
 }
 

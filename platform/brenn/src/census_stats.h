@@ -178,21 +178,36 @@ inline std::uint64_t TimerSince(std::uint64_t start) noexcept {
 double NanosecondsPerTick();
 
 // The process's open connections, for TakeSnapshot. A connection enters when its transport
-// describes its peer (its owner holds it by then) and leaves in its destructor; a snapshot only
-// looks at those it can still lock.
-void EnterConnection(Connection* connection, std::weak_ptr<Connection> owner);
+// describes its peer (its owner holds it by then; `peerUid` from that description) and leaves in
+// its destructor; a snapshot only looks at those it can still lock.
+void EnterConnection(Connection* connection, std::weak_ptr<Connection> owner, long peerUid);
 // Every call counted in this process since the start, by direction and method: those of the
-// connections that ended and those of the live ones (closed or not); and how many connections
-// entered the registry.
-struct ProcessTotals {
-  TotalsTable methods;
-  std::uint64_t connections = 0;
-};
-ProcessTotals TotalsSinceStart();
+// connections that ended and those of the live ones (closed or not).
+TotalsTable TotalsSinceStart();
 void LeaveConnection(Connection* connection);
-// Every registered connection that is still alive and not closed, oldest first; `except` is left
-// out (the connection a remote census arrived on).
-ProcessSnapshot SnapshotExcept(const Connection* except);
+// The answer to a remote census request that arrived on `asker`, from a peer of user
+// `askerUid`: the JSON of the process's snapshot without `asker`, in at most `limitBytes`. What
+// does not fit is left out and said so (the newest connections first, then the totals); each
+// connection shows at most kCensusObjects stubs and proxies. While it is built, the answer and
+// one connection's description are held at once, never the whole snapshot. Empty when not even
+// the process's own line fits.
+std::string CensusAnswer(const Connection* asker, long askerUid, std::size_t limitBytes);
+
+// The admission of a remote census request: one at a time on a connection, and for each user
+// at most kCensusBurst at once and then kCensusPerSecond a second. Refused, it holds nothing.
+constexpr int kCensusBurst = 10;
+constexpr int kCensusPerSecond = 10;
+class CensusTicket {
+ public:
+  CensusTicket(const Connection* asker, long askerUid);
+  ~CensusTicket();
+  CensusTicket(const CensusTicket&) = delete;
+  CensusTicket& operator=(const CensusTicket&) = delete;
+  explicit operator bool() const { return asker_ != nullptr; }
+
+ private:
+  const Connection* asker_ = nullptr;  // null: refused
+};
 
 // The executable name of a process (/proc/<pid>/comm without its newline); empty when unknown.
 std::string ExecutableOf(long pid);

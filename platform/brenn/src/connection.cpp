@@ -542,14 +542,24 @@ void Connection::LogCall(const char* direction, const ByteStream& request, const
 namespace vornak::duvamo::brenn {
 
 void Connection::SetPeerInfo(PeerInfo peer) {
+  const long uid = peer.uid;
   {
     std::lock_guard<std::mutex> lock(peerMutex_);
     peer_ = std::move(peer);
   }
-  detail::EnterConnection(this, weak_from_this());
+  detail::EnterConnection(this, weak_from_this(), uid);
 }
 
-ConnectionInfo Connection::CensusInfo() const {
+ServedConnection Connection::Described() const {
+  std::lock_guard<std::mutex> lock(peerMutex_);
+  return ServedConnection{censusId_, peer_.uid, peer_.pid};
+}
+
+ServedConnection ServedNow() noexcept {
+  return servedNow != nullptr ? servedNow->connection->Described() : ServedConnection{};
+}
+
+ConnectionInfo Connection::CensusInfo(std::size_t maxObjects) const {
   ConnectionInfo info;
   info.id = censusId_;
   info.isServer = isServer_;
@@ -560,14 +570,20 @@ ConnectionInfo Connection::CensusInfo() const {
   std::vector<std::pair<int, const std::type_info*>> proxies;
   {
     std::lock_guard<std::mutex> lock(tableMutex_);
-    info.stubs.reserve(stubKeys_.size());
+    info.stubs.reserve(std::min(stubKeys_.size(), maxObjects));
     for (const auto& [id, record] : stubKeys_) {
+      if (info.stubs.size() == maxObjects) break;
       info.stubs.push_back(StubInfo{id, record.key.interfaceName, record.count, record.referenced});
     }
+    info.stubsLeftOut = stubKeys_.size() - info.stubs.size();
+    info.proxies.reserve(std::min(proxies_.size(), maxObjects));
+    proxies.reserve(info.proxies.capacity());
     for (const auto& [id, entry] : proxies_) {
+      if (info.proxies.size() == maxObjects) break;
       info.proxies.push_back(ProxyInfo{id, {}, !entry.proxy.expired()});
       proxies.emplace_back(id, entry.type);
     }
+    info.proxiesLeftOut = proxies_.size() - info.proxies.size();
   }
   // Named outside the lock: demangling allocates.
   for (std::size_t i = 0; i < proxies.size(); ++i) {

@@ -111,9 +111,13 @@ void ReportCallFailure(const char* function) {
   if (!callFailed) {
     return;
   }
+  // A peer that went away is routine for the side that calls it; the binding's own report says
+  // what the call's failure means to it.
+  const kel::Level level =
+      lastFailure.cause == CallCause::kPeerClosed ? kel::Level::kNotice : kel::Level::kWarning;
   kel_sds_log("brenn/calls", __LINE__, function != nullptr ? function : "", "BRENN",
-              kel_sds_fatal(2, detail::kCallFailed, "brenn: %s: %s", CauseName(lastFailure.cause),
-                            lastFailure.text.c_str()));
+              kel_sds_fatal(static_cast<int>(level), detail::kCallFailed, "brenn: %s: %s",
+                            CauseName(lastFailure.cause), lastFailure.text.c_str()));
 }
 
 void ExpectLateReply(const LateReply* late) noexcept {

@@ -16,6 +16,7 @@ constexpr std::size_t kDefaultMaxConnections = 1024;
 constexpr std::size_t kDefaultMaxStubs = 1u << 20;
 constexpr unsigned int kDefaultFrameTimeoutMs = 10000;
 constexpr std::size_t kDefaultRequestBudgetBytes = 256u << 20;
+constexpr std::size_t kDefaultCensusMaxBytes = 4u << 20;
 
 // The variable's value, or nullptr when it is unset or empty.
 const char* Variable(const char* name) {
@@ -120,6 +121,7 @@ Settings Settings::FromEnvironment() {
                "a positive number of milliseconds"));
   }
   settings.requestBudgetBytes = Count("BRENN_REQUEST_BUDGET_BYTES", kDefaultRequestBudgetBytes);
+  settings.censusMaxBytes = Count("BRENN_CENSUS_MAX_BYTES", kDefaultCensusMaxBytes);
   return settings;
 }
 

@@ -7,13 +7,17 @@
 //
 // The C functions never let an exception out: a diagnostic must not fail the code reporting it.
 #include <kel/kel.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +40,7 @@ struct State {
   std::shared_ptr<const kel::Sink> sink;  // empty: the default sink
   std::recursive_mutex deliveryMutex;     // one record at a time
   std::atomic<int> traceLevel{kUnread};
+  std::atomic<int> logLevel{kUnread};
 };
 
 State& TheState() {
@@ -62,24 +67,42 @@ int TraceLevelFromEnvironment() {
   return static_cast<int>(level);
 }
 
+// KEL_LOG_LEVEL as a level's name; anything else, and no variable, reads as info.
+kel::Level LogLevelFromEnvironment() {
+  kel::Level level = kel::Level::kInfo;
+  if (const char* value = std::getenv("KEL_LOG_LEVEL"); value != nullptr) {
+    kel::ParseLevel(value, level);
+  }
+  return level;
+}
+
 // The limiter that fatal diagnostics of this thread count against, if any. In the static TLS
 // block: a connection's serving thread sets and restores it around every request it serves, and
 // a dynamic TLS access is a call each time.
 thread_local kel::Limiter* currentLimiter __attribute__((tls_model("initial-exec"))) = nullptr;
 
+// Writes one finished line to standard error, in one write.
+void WriteLine(kel::Level level, const std::string& text) {
+  static const bool journal = kel::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const std::string line =
+      kel::FormatLine(level, text, now, journal, program_invocation_short_name);
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+// The default sink: "COMPONENT CODE FILE:LINE FUNCTION: TEXT" for a diagnostic, the same without
+// the code for a trace record, as one line of the record's level.
 void WriteToStandardError(const kel::Record& record) {
-  using kel::EscapeForLine;
-  std::string line = EscapeForLine(record.component);
-  if (record.fatal) {
-    line += " FATAL " + std::to_string(record.severity) + "/" + std::to_string(record.code);
-  } else {
-    line += " TRACE";
-  }
-  line += " " + EscapeForLine(record.file) + ":" + std::to_string(record.line) + " " +
-          EscapeForLine(record.function) + ": " + EscapeForLine(record.text) + "\n";
-  // One write per line, so that records of several threads or processes do not interleave.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  const kel::Level level = kel::LevelOf(record);
+  if (level > kel::LogLevel()) return;
+  std::string text = record.component;
+  if (record.fatal) text += " " + std::to_string(record.code);
+  text += " " + record.file + ":" + std::to_string(record.line) + " " + record.function + ": " +
+          record.text;
+  WriteLine(level, text);
 }
 
 void Deliver(const kel::Record& record) {
@@ -204,6 +227,81 @@ void SetTraceLevel(int level) {
   TheState().traceLevel.store(level == kUnread ? kUnread + 1 : level, std::memory_order_relaxed);
 }
 
+namespace {
+
+constexpr struct {
+  Level level;
+  const char* name;
+} kLevelNames[] = {
+    {Level::kCritical, "critical"}, {Level::kError, "error"}, {Level::kWarning, "warning"},
+    {Level::kNotice, "notice"},     {Level::kInfo, "info"},   {Level::kDebug, "debug"},
+};
+
+}  // namespace
+
+const char* LevelName(Level level) noexcept {
+  for (const auto& entry : kLevelNames) {
+    if (entry.level == level) return entry.name;
+  }
+  return "debug";
+}
+
+bool ParseLevel(const std::string& name, Level& level) noexcept {
+  for (const auto& entry : kLevelNames) {
+    if (name == entry.name) {
+      level = entry.level;
+      return true;
+    }
+  }
+  return false;
+}
+
+Level LevelOf(const Record& record) noexcept {
+  if (!record.fatal) return Level::kDebug;
+  if (record.severity <= static_cast<int>(Level::kError)) return Level::kError;
+  if (record.severity >= static_cast<int>(Level::kDebug)) return Level::kDebug;
+  return static_cast<Level>(record.severity);
+}
+
+void SetLogLevel(Level level) {
+  TheState().logLevel.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+Level LogLevel() {
+  std::atomic<int>& logLevel = TheState().logLevel;
+  int current = logLevel.load(std::memory_order_relaxed);
+  if (current == kUnread) {
+    int expected = kUnread;
+    const int fromEnvironment = static_cast<int>(LogLevelFromEnvironment());
+    // A SetLogLevel that came first wins over the environment.
+    current =
+        logLevel.compare_exchange_strong(expected, fromEnvironment) ? fromEnvironment : expected;
+  }
+  return static_cast<Level>(current);
+}
+
+void Log(Level level, const std::string& text) {
+  if (level > LogLevel()) return;
+  if (currentLimiter != nullptr && !currentLimiter->Admit()) return;
+  try {
+    WriteLine(level, text);
+  } catch (...) {
+    // A line that cannot be made is lost; the code logging it goes on.
+  }
+}
+
+bool IsJournalStream(const char* journalStream, int fd) {
+  if (journalStream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  return static_cast<unsigned long long>(status.st_dev) == device &&
+         static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
 }  // namespace kel
 
 namespace kel {
@@ -237,32 +335,68 @@ std::size_t Utf8Sequence(const std::string& text, std::size_t at) {
   return length;
 }
 
-}  // namespace
-
-std::string EscapeForLine(const std::string& text) {
+// Appends `text` escaped to `out` as long as `out` stays within `limit` bytes; returns how many
+// bytes of `text` that took (all of them, unless the limit cut it short). A byte escaped, or a
+// UTF-8 sequence, is appended whole or not at all.
+std::size_t AppendEscaped(std::string& out, const std::string& text, std::size_t limit) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-      ++i;
+    std::size_t length = 0;
+    if (c >= 0x20 && c < 0x7F) {
+      length = 1;
+    } else if (c >= 0x80) {
+      length = Utf8Sequence(text, i);
+      // The C1 controls, U+0080 to U+009F: terminals take them as the escape sequences' starts.
+      if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) length = 0;
+    }
+    if (length > 0) {
+      if (out.size() + length > limit) break;
+      out.append(text, i, length);
+      i += length;
       continue;
     }
-    if (c >= 0x80) {
-      if (const std::size_t length = Utf8Sequence(text, i); length > 0) {
-        out.append(text, i, length);
-        i += length;
-        continue;
-      }
-    }
+    if (out.size() + 4 > limit) break;
     out += "\\x";
     out += kDigits[c >> 4];
     out += kDigits[c & 0x0F];
     ++i;
   }
+  return i;
+}
+
+}  // namespace
+
+std::string EscapeForLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, std::string::npos);
   return out;
+}
+
+std::string FormatLine(Level level, const std::string& text, long long epochMs, bool journal,
+                       const std::string& program) {
+  std::string line;
+  if (journal) {
+    line = "<" + std::to_string(static_cast<int>(level)) + ">";
+  } else {
+    const std::time_t seconds = static_cast<std::time_t>(epochMs / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(epochMs % 1000));
+    line = std::string(stamp) + EscapeForLine(program) + " " + LevelName(level) + ": ";
+  }
+  const std::size_t head = line.size();
+  const std::size_t taken = AppendEscaped(line, text, head + kMaxLineText);
+  if (taken < text.size()) {
+    line += " [" + std::to_string(text.size() - taken) + " more bytes left out]";
+  }
+  line += "\n";
+  return line;
 }
 
 Limiter::Limiter(std::function<void(long)> summary, int burst, std::chrono::milliseconds window)

@@ -3,6 +3,7 @@
 
 #include <brenn/export.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,6 +81,16 @@ BRENN_EXPORT void ReportCallFailure(const char* function);
 // until its arguments are decoded). No log shows the payload of such a request, and an exception
 // it raises travels back with its type only. The runtime clears the mark for every request.
 BRENN_EXPORT void MarkServedCallSecret(bool secret) noexcept;
+
+// For servers, to say whose request a log line is about: the connection the request now served on
+// this thread came by (its id, as the census shows it) and the user and process at its other
+// end. Outside a served request the id is 0.
+struct ServedConnection {
+  std::uint64_t id = 0;
+  long uid = -1;
+  long pid = -1;
+};
+BRENN_EXPORT ServedConnection ServedNow() noexcept;
 
 }  // namespace vornak::duvamo::brenn
 

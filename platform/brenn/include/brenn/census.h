@@ -85,6 +85,21 @@ struct ConnectionInfo {
   std::vector<StubInfo> stubs;       // by object id
   std::vector<ProxyInfo> proxies;    // by object id
   std::vector<MethodStats> methods;  // calls made first, then served calls; by method id
+  // A census answer shows at most kCensusObjects stubs and as many proxies of a connection (the
+  // first the tables give); these many more were left out.
+  std::uint64_t stubsLeftOut = 0;
+  std::uint64_t proxiesLeftOut = 0;
+};
+
+// Stubs, and proxies, a census answer shows of one connection at most.
+constexpr std::size_t kCensusObjects = 1000;
+
+// What a census answer left out to stay within its size limit; all zero in a whole snapshot.
+struct LeftOut {
+  std::uint64_t limitBytes = 0;   // the limit the answer had to fit in
+  std::uint64_t connections = 0;  // connections not shown at all (the newest)
+  bool totals = false;            // the totals since the start did not fit
+  bool Any() const { return connections > 0 || totals; }
 };
 
 struct ProcessSnapshot {
@@ -99,6 +114,7 @@ struct ProcessSnapshot {
   // connections.
   std::uint64_t connectionsSinceStart = 0;
   std::vector<MethodStats> totals;
+  LeftOut leftOut;
 };
 
 // The open connections of this process. Connections that have ended are not in it, even while

@@ -130,9 +130,12 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
 
   // Census (brenn/census.h). The transport describes the peer, on a connection that a
   // shared_ptr owns, before the connection serves: from then on TakeSnapshot shows it. CensusInfo
-  // copies the tables and counters without stopping any call.
+  // copies the tables and counters without stopping any call, at most `maxObjects` stubs and as
+  // many proxies (the others are counted as left out).
   void SetPeerInfo(PeerInfo peer);
-  ConnectionInfo CensusInfo() const;
+  ConnectionInfo CensusInfo(std::size_t maxObjects = SIZE_MAX) const;
+  // The census id and the peer's uid and pid, for ServedNow.
+  ServedConnection Described() const;
 
  protected:
   // Counts one call for snapshots: `served` for a request of the peer's that this side served,

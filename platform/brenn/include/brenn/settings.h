@@ -26,6 +26,7 @@ struct BRENN_EXPORT Settings {
   std::vector<long> allowedGids;       // BRENN_ALLOWED_GIDS: groups a server admits too
   std::vector<long> serverUids;        // BRENN_SERVER_UIDS: servers a client trusts (with its
                                        //   own uid and root)
+  std::size_t censusMaxBytes = 0;      // BRENN_CENSUS_MAX_BYTES: a census answer at most
 
   // A server that admits users other than its own serves them through a directory and a socket
   // they can reach (0755 and 0666); admission then rests on the peer's credentials alone.

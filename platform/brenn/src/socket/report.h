@@ -8,7 +8,7 @@
 
 namespace vornak::duvamo::brenn::sock {
 
-// Codes of the transport's reports (severity 2, component "BRENN").
+// Codes of the transport's reports (component "BRENN").
 enum ReportCode : int {
   kPeerRefused = 7101,  // credentials not admitted
   kTooManyConnections = 7102,
@@ -19,10 +19,26 @@ enum ReportCode : int {
   kReportsSuppressed = 7107,  // how many reports caused by one peer were left out
 };
 
+// A report's severity, a kel::Level by what it means for the service: a peer refused or gone
+// quiet is routine (notice); a peer that broke the protocol, a limit reached and reports left
+// out are warnings; only a failure of the runtime itself is an error.
+constexpr int SeverityOf(ReportCode code) {
+  switch (code) {
+    case kPeerRefused:
+    case kPeerStalled:
+      return static_cast<int>(kel::Level::kNotice);
+    case kThreadFailure:
+      return static_cast<int>(kel::Level::kError);
+    default:
+      return static_cast<int>(kel::Level::kWarning);
+  }
+}
+
 }  // namespace vornak::duvamo::brenn::sock
 
 // Texts that come from data are passed as arguments, never as the format.
-#define BRENN_SOCKET_REPORT(function, code, ...) \
-  kel_sds_log("brenn/socket", __LINE__, (function), "BRENN", kel_sds_fatal(2, (code), __VA_ARGS__))
+#define BRENN_SOCKET_REPORT(function, code, ...)             \
+  kel_sds_log("brenn/socket", __LINE__, (function), "BRENN", \
+              kel_sds_fatal(::vornak::duvamo::brenn::sock::SeverityOf(code), (code), __VA_ARGS__))
 
 #endif  // BRENN_SRC_SOCKET_REPORT_H

@@ -364,6 +364,7 @@ class SocketRegistration final : public Registration {
     options.callTimeoutMs = core_->settings.callTimeoutMs;
     options.frameTimeoutMs = core_->settings.frameTimeoutMs;
     options.requestBudgetBytes = core_->settings.requestBudgetBytes;
+    options.censusMaxBytes = core_->settings.censusMaxBytes;
     options.peer = peer;
     options.service = core_->offer.serverName;
     std::shared_ptr<ServerCore> core = core_;
@@ -692,7 +693,11 @@ std::string CensusSocket(const std::string& serverName, const Settings& settings
     }
     if (frame.correlationId != kAsk || sock::IsRequest(frame.kind)) continue;
     if (frame.kind != sock::FrameKind::kReply) {
-      throw std::runtime_error("brenn: " + where + " does not answer census requests");
+      throw std::runtime_error("brenn: " + where +
+                               " gave no census: a client process shows none, and a server "
+                               "answers one census request at a time per connection and " +
+                               std::to_string(kCensusPerSecond) +
+                               " a second per user (try again in a moment)");
     }
     return payload;
   }

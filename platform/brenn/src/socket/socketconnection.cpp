@@ -165,6 +165,7 @@ SocketConnection::SocketConnection(Options options)
       callTimeoutMs_(options.callTimeoutMs),
       frameTimeoutMs_(options.frameTimeoutMs),
       requestBudgetBytes_(options.requestBudgetBytes),
+      censusMaxBytes_(options.censusMaxBytes),
       peer_(options.peer),
       isServer_(options.isServer),
       onEnd_(std::move(options.onEnd)),
@@ -881,24 +882,32 @@ void SocketConnection::ServeRequest(Frame& frame) {
 
 void SocketConnection::ServeCensus(std::uint32_t correlationId) {
   // Only a serving side answers, and never with anything of a call's payload: the snapshot
-  // holds ids, names and counters. The asking connection itself is left out.
-  std::shared_ptr<ByteStream> reply;
+  // holds ids, names and counters. The asking connection itself is left out. One answer at a
+  // time per connection, a few a second per user, each within its limit and charged to the
+  // budget of requests; a request refused gets a no-reply.
   if (isServer_) {
     try {
-      const std::string json = SnapshotJson(detail::SnapshotExcept(this));
-      if (std::uint64_t{json.size()} + kFrameFixedBytes <= peerMaxFrameBytes_) {
-        reply = std::make_shared<ByteStream>(static_cast<unsigned int>(json.size()));
-        reply->Write(json.data(), static_cast<unsigned int>(json.size()));
+      // Both held until the answer is written.
+      const detail::CensusTicket ticket(this, peer_.uid);
+      const std::size_t limit =
+          std::min<std::size_t>(censusMaxBytes_, peerMaxFrameBytes_ - kFrameFixedBytes);
+      Charge charge;
+      if (ticket && RequestBudget::Instance().Take(limit, requestBudgetBytes_, ended_)) {
+        charge.Add(limit);
+        const std::string json = detail::CensusAnswer(this, peer_.uid, limit);
+        if (!json.empty()) {
+          ByteStream reply(static_cast<unsigned int>(json.size()));
+          reply.Write(json.data(), static_cast<unsigned int>(json.size()));
+          if (!WriteFrame(FrameKind::kReply, correlationId, &reply)) Lost();
+          return;
+        }
       }
     } catch (const std::exception& error) {
       BRENN_SOCKET_REPORT(kServeName, kThreadFailure,
                           "brenn: answering a census request failed: %s", error.what());
-      reply.reset();
     }
   }
-  if (!WriteFrame(reply ? FrameKind::kReply : FrameKind::kNoReply, correlationId, reply.get())) {
-    Lost();
-  }
+  if (!WriteFrame(FrameKind::kNoReply, correlationId, nullptr)) Lost();
 }
 
 void SocketConnection::DisposeOfLateReply(Frame& frame) {

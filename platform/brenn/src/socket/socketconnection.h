@@ -39,6 +39,7 @@ class SocketConnection : public Connection {
     unsigned int frameTimeoutMs = 0;
     // Bytes of large requests that this process may hold at once, over all connections.
     std::size_t requestBudgetBytes = 0;
+    std::size_t censusMaxBytes = 0;  // a census answer at most, besides the peer's frame limit
     PeerCredentials peer;
     std::string service;          // the service's name, for texts and reports
     std::function<void()> onEnd;  // runs once, when the transport ends
@@ -208,6 +209,7 @@ class SocketConnection : public Connection {
   const unsigned int callTimeoutMs_;
   const unsigned int frameTimeoutMs_;
   const std::size_t requestBudgetBytes_;
+  const std::size_t censusMaxBytes_;
   const PeerCredentials peer_;
   const bool isServer_;
   std::function<void()> onEnd_;

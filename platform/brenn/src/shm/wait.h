@@ -1,0 +1,129 @@
+// Waiting on a word of memory shared with the peer: spin for a bounded time, then sleep on a
+// futex that the other side wakes only when a sleeper announced itself. Nothing the peer writes
+// there is believed: a wake-up is only a hint to look again, and a peer that wakes us over and
+// over without making progress is told apart from one that works.
+#ifndef BRENN_SRC_SHM_WAIT_H
+#define BRENN_SRC_SHM_WAIT_H
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+namespace vornak::duvamo::brenn::shm {
+
+using Clock = std::chrono::steady_clock;
+
+// Default of BRENN_SHM_SPIN_US: about what a wake-up across processors costs a few times over
+// is too much; a reply that comes within this is caught without a sleep.
+inline constexpr unsigned int kDefaultSpinUs = 5;
+// Wake-ups that brought no movement of the watched index, net of those that did, before the
+// peer counts as flooding the futex. An honest peer causes at most one such wake-up per index
+// store it publishes (a wake for a sleep announced before and already over), so the debt of an
+// honest peer stays at one or two.
+inline constexpr unsigned int kMaxUnearnedWakes = 64;
+
+// Two u32 of the region that belong to one waiter: `announced` is 1 while it may sleep (the
+// waiter sets it, the waker clears it), `word` the futex it sleeps on (the waker adds 1 to it
+// before it wakes). Both are the waiter's; a hostile peer may write either at any time.
+struct SleepWord {
+  std::uint32_t* announced;
+  std::uint32_t* word;
+};
+
+// FUTEX_WAIT on a word of a shared mapping (not the private form: the peer's process maps the
+// same page). 0 when woken, else the errno (EAGAIN: the word was not `expected`, ETIMEDOUT,
+// EINTR). A relative timeout of nullptr waits for ever.
+int FutexWait(std::uint32_t* word, std::uint32_t expected, const Clock::duration* timeout);
+void FutexWake(std::uint32_t* word, int waiters);
+
+// The waker's side, after it published the index the waiter watches (a sequentially consistent
+// store, so that it and the load of `announced` here are ordered against the waiter's announce
+// and check): wakes the waiter if it announced a sleep.
+inline void WakeIfAnnounced(SleepWord sleeper) {
+  if (__atomic_load_n(sleeper.announced, __ATOMIC_SEQ_CST) != 0 &&
+      __atomic_exchange_n(sleeper.announced, 0u, __ATOMIC_SEQ_CST) != 0) {
+    __atomic_fetch_add(sleeper.word, 1u, __ATOMIC_SEQ_CST);
+    FutexWake(sleeper.word, 1);
+  }
+}
+
+// Wakes every sleeper of the word whether it announced itself or not: for the end of the
+// connection, seen by this process (its flag `closed` is set before).
+void WakeAll(SleepWord sleeper);
+
+// Whether the calling thread may spin at all: not when its affinity allows a single processor,
+// where a spin takes the time of the very thread it waits for. Asked once per thread.
+bool ThreadMaySpin();
+
+enum class WaitOutcome {
+  kReady,     // the condition holds
+  kClosed,    // this process ended the connection (`closed`)
+  kTimedOut,  // the deadline passed
+  kFlooded,   // the peer woke us kMaxUnearnedWakes times more than it moved the index
+  kFault,     // the watched index broke the ring's rules (the observer said so)
+};
+
+struct WaitPolicy {
+  unsigned int spinUs = kDefaultSpinUs;  // 0: never spin
+  // Spin even where the thread's affinity allows a single processor: for peers known to run on
+  // processors of their own (each pinned to another one).
+  bool spinOnOneProcessor = false;
+};
+
+// Waits until `ready(observe())` or until it is pointless to. `observe` reads the index the
+// waiter watches from the region, once per look, and returns false (leaving the outcome to be
+// kFault) when the value breaks the ring's rules; `ready` decides on the copy. `unearned` is
+// the waiter's running count of wake-ups without movement (see kMaxUnearnedWakes), kept
+// across waits and paid down by every look that finds the index moved.
+template <class Observe, class Ready>
+WaitOutcome AwaitShared(SleepWord sleeper, const std::atomic<bool>& closed, WaitPolicy policy,
+                        Clock::time_point deadline, unsigned int& unearned, const Observe& observe,
+                        const Ready& ready) {
+  std::uint64_t seen = 0;
+  if (!observe(seen)) return WaitOutcome::kFault;
+  if (ready(seen)) return WaitOutcome::kReady;
+  if (policy.spinUs > 0 && (policy.spinOnOneProcessor || ThreadMaySpin())) {
+    const auto until = Clock::now() + std::chrono::microseconds(policy.spinUs);
+    for (unsigned int i = 1;; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      __asm__ __volatile__("yield");
+#endif
+      if (!observe(seen)) return WaitOutcome::kFault;
+      if (ready(seen)) return WaitOutcome::kReady;
+      if (closed.load(std::memory_order_acquire)) return WaitOutcome::kClosed;
+      if ((i & 15) == 0 && Clock::now() >= until) break;
+    }
+  }
+  const auto finish = [&](WaitOutcome outcome) {
+    __atomic_store_n(sleeper.announced, 0u, __ATOMIC_RELAXED);
+    return outcome;
+  };
+  bool woken = false;
+  for (;;) {
+    const std::uint32_t word = __atomic_load_n(sleeper.word, __ATOMIC_ACQUIRE);
+    __atomic_store_n(sleeper.announced, 1u, __ATOMIC_SEQ_CST);
+    const std::uint64_t before = seen;
+    if (!observe(seen)) return finish(WaitOutcome::kFault);
+    const bool moved = seen != before;
+    if (moved && unearned > 0) --unearned;
+    if (ready(seen)) return finish(WaitOutcome::kReady);
+    if (closed.load(std::memory_order_seq_cst)) return finish(WaitOutcome::kClosed);
+    if (!moved && woken && ++unearned > kMaxUnearnedWakes) return finish(WaitOutcome::kFlooded);
+    Clock::duration left = Clock::duration::max();
+    if (deadline != Clock::time_point::max()) {
+      left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return finish(WaitOutcome::kTimedOut);
+    }
+    const int result =
+        FutexWait(sleeper.word, word, deadline == Clock::time_point::max() ? nullptr : &left);
+    // EINTR is this process's own signal and ETIMEDOUT its own deadline: neither is the peer's.
+    woken = result == 0 || result == EAGAIN;
+  }
+}
+
+}  // namespace vornak::duvamo::brenn::shm
+
+#endif  // BRENN_SRC_SHM_WAIT_H
