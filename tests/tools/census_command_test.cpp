@@ -67,17 +67,19 @@ TEST_F(AServerUnderCensus, ShowsAWatcherWithItsListenersUntilItIsKilled) {
   EXPECT_EQ(watcher.at("peer").at("executable"), "karvictl");
   EXPECT_EQ(watcher.at("peer").at("service"), "KARVI");
   EXPECT_EQ(watcher.at("peer").at("transport"), "socket");
+  // The watch listens on /1 and, to hear of its removal, on its parent, the root.
   EXPECT_EQ(Interfaces(watcher.at("stubs")),
-            (std::multiset<std::string>{"Persist", "ServerSession", "Resource"}));
+            (std::multiset<std::string>{"Persist", "ServerSession", "Resource", "Resource"}));
   EXPECT_EQ(Interfaces(watcher.at("proxies")),
-            (std::multiset<std::string>{"NotifyAttribute", "NotifyResource"}));
-  for (const char* name : {"Persist.registerClient", "ServerSession.getResourceByPath",
-                           "Resource.notifyResourceRequest39"}) {
+            (std::multiset<std::string>{"NotifyAttribute", "NotifyResource", "NotifyResource"}));
+  for (const auto& [name, calls] : {std::pair{"Persist.registerClient", 1},
+                                    {"ServerSession.getResourceByPath", 2},
+                                    {"Resource.notifyResourceRequest39", 2}}) {
     SCOPED_TRACE(name);
     const Json* method = Method(watcher, name);
     ASSERT_NE(method, nullptr);
     EXPECT_EQ(method->at("direction"), "in");
-    EXPECT_EQ(method->at("calls"), 1);
+    EXPECT_EQ(method->at("calls"), calls);
     EXPECT_GT(method->at("max_ns"), 0);
   }
 
@@ -204,11 +206,12 @@ TEST(AClientProcess, WritesItsSnapshotOnSigusr1) {
   const Json& connection = snapshot.at("connections")[0];
   EXPECT_EQ(connection.at("side"), "client");
   EXPECT_EQ(connection.at("peer").at("executable"), "karvi-server");
-  // The listeners are the client's own objects: its stubs, which the server holds.
+  // The listeners are the client's own objects: its stubs, which the server holds (one on /1,
+  // one on the root for /1's removal).
   EXPECT_EQ(Interfaces(connection.at("stubs")),
-            (std::multiset<std::string>{"NotifyAttribute", "NotifyResource"}));
+            (std::multiset<std::string>{"NotifyAttribute", "NotifyResource", "NotifyResource"}));
   EXPECT_EQ(Interfaces(connection.at("proxies")),
-            (std::multiset<std::string>{"Persist", "ServerSession", "Resource"}));
+            (std::multiset<std::string>{"Persist", "ServerSession", "Resource", "Resource"}));
   const Json* registerClient = Method(connection, "Persist.registerClient");
   ASSERT_NE(registerClient, nullptr);
   EXPECT_EQ(registerClient->at("direction"), "out");

@@ -211,7 +211,8 @@ Outcome KarviServer(const std::vector<std::string>& args) {
 
 Outcome Karvictl(const std::vector<std::string>& args) {
   TempDir dir;
-  Child child(KARVICTL_PATH, args, dir.path() + "/run" + std::to_string(++runs));
+  // Standard input is empty, not the test's: a command that reads it must not wait on a terminal.
+  Child child(KARVICTL_PATH, args, dir.path() + "/run" + std::to_string(++runs), "/dev/null");
   const int code = child.wait(20);
   return {code, child.out(), child.err()};
 }

@@ -101,7 +101,8 @@ bool Sanitized();
 // Runs karvi-server with these arguments to its end (for its one-shot modes and its errors).
 Outcome KarviServer(const std::vector<std::string>& args);
 
-// Runs karvictl with these arguments against the current BRENN_RUNTIME_DIR.
+// Runs karvictl with these arguments against the current BRENN_RUNTIME_DIR, with an empty
+// standard input.
 Outcome Karvictl(const std::vector<std::string>& args);
 
 // The same with these bytes on its standard input.

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "base64.h"
 #include "harness.h"
 
 namespace {
@@ -38,25 +41,11 @@ std::string DecodedValue(const nlohmann::json& json) {
   if (json.contains("value")) {
     return json["value"].get<std::string>();
   }
-  const std::string text = json.at("value_base64").get<std::string>();
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  unsigned int bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') {
-      break;
-    }
-    bits = (bits << 6) | static_cast<unsigned int>(alphabet.find(c));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return bytes;
+  return karvictl::Unbase64(json.at("value_base64").get<std::string>()).value_or("not base64");
 }
+
+std::vector<std::string> Completions(const std::string& words);
+std::vector<std::string> Commands();
 
 class AKarvictl : public testing::Test {
  protected:
@@ -87,13 +76,175 @@ TEST_F(AKarvictl, BuildsAndShowsATree) {
   EXPECT_EQ(ok({"set", "/1:5", "yes", "--bool"}), "/1:5 = true\n");
   EXPECT_EQ(ok({"set", "/1", "5", "-3", "--int"}), "/1:5 = -3\n");
   EXPECT_EQ(ok({"tree"}), "/ (uid 0)\n/1 (uid 1)\n  :5 = -3 [notify]\n/1/2 (uid 2)\n");
+  EXPECT_EQ(ok({"tree", "--depth", "1"}), "/ (uid 0)\n/1 (uid 1)\n  :5 = -3 [notify]\n");
+  EXPECT_EQ(ok({"tree", "--depth", "0"}), "/ (uid 0)\n");
+  EXPECT_EQ(ok({"ls", "/1"}), "/1/2\n/1:5\n");
+  EXPECT_EQ(ok({"ls"}), "/1\n");
+  EXPECT_EQ(ok({"-j", "ls", "/1"}),
+            "{\"path\":\"/1\",\"children\":[\"/1/2\"],\"attributes\":[\"/1:5\"]}\n");
   EXPECT_EQ(ok({"--json", "get", "/1", "5"}),
             "{\"attribute\":\"/1:5\",\"path\":\"/1\",\"id\":5,\"value\":\"-3\"}\n");
   EXPECT_EQ(ok({"tree", "/1/2", "--json"}),
             "{\"path\":\"/1/2\",\"id\":2,\"uid\":2,\"attributes\":[],\"children\":[]}\n");
   EXPECT_EQ(ok({"rmattr", "/1:5"}), "removed /1:5\n");
-  EXPECT_EQ(ok({"--json", "rmres", "/1"}), "{\"removed\":\"/1\"}\n");
+  EXPECT_EQ(ok({"rmres", "/1"}), "removed /1 (uid 1)\n");
   EXPECT_EQ(ok({"tree"}), "/ (uid 0)\n");
+}
+
+// mkres --json and mkattr --json printed objects of different shapes, and removals a third.
+TEST_F(AKarvictl, PrintsWhatItMadeOrRemovedInOneJsonShape) {
+  const struct {
+    std::vector<std::string> args;
+    const char* json;
+  } cases[] = {
+      {{"--json", "mkres", "/", "1"},
+       R"({"action":"created","kind":"resource","path":"/1","id":1,"uid":1})"},
+      {{"-j", "mkattr", "/1", "5", "x"},
+       R"({"action":"created","kind":"attribute","attribute":"/1:5","path":"/1","id":5})"},
+      {{"rmattr", "/1:5", "--json"},
+       R"({"action":"removed","kind":"attribute","attribute":"/1:5","path":"/1","id":5})"},
+      {{"--json=short", "rmres", "/1"},
+       R"({"action":"removed","kind":"resource","path":"/1","id":1,"uid":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Line(c.args));
+    EXPECT_EQ(ok(c.args), std::string(c.json) + "\n");
+  }
+  ok({"mkres", "/", "2"});
+  const std::string pretty = ok({"--json=pretty", "tree", "/2"});
+  EXPECT_GT(std::count(pretty.begin(), pretty.end(), '\n'), 3) << pretty;
+  EXPECT_EQ(nlohmann::json::parse(pretty), nlohmann::json::parse(ok({"-j", "tree", "/2"})));
+  Outcome bad = Karvictl({"--json=wide", "tree"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_THAT(bad.err, HasSubstr("short"));
+}
+
+// --timeout took a bare number only: "--timeout 5s" answered with a range of about 300 digits.
+TEST_F(AKarvictl, CompletesResourcePathsAndAttributesFromTheRunningServer) {
+  ok({"mkres", "/", "1"});
+  ok({"mkres", "/", "12"});
+  ok({"mkres", "/1", "2"});
+  ok({"mkattr", "/1", "5"});
+  using Offered = std::vector<std::string>;
+  const std::string karvictl = KARVICTL_PATH;
+  const struct {
+    std::string words;
+    Offered offered;
+  } cases[] = {
+      {karvictl + " get /", {"/1", "/12"}},
+      {karvictl + " tree /1", {"/1", "/12"}},
+      {karvictl + " --json watch /1/", {"/1/2"}},
+      {karvictl + " get /1:", {"/1:5"}},
+      {karvictl + " set /9/", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    EXPECT_EQ(Completions(c.words), c.offered);
+  }
+}
+
+TEST_F(AKarvictl, TakesDurationsWithUnitsAndRejectsOthersInOneShortLine) {
+  for (const char* good : {"5s", "500ms", "2m", "1h", "1.5s", "1500", "0"}) {
+    SCOPED_TRACE(good);
+    Outcome run = Karvictl({"--timeout", good, "tree"});
+    EXPECT_EQ(run.code, 0) << run.err;
+  }
+  EXPECT_EQ(Karvictl({"--timeout=250ms", "ls"}).code, 0);
+  const struct {
+    std::vector<std::string> args;
+    const char* option;
+  } bad[] = {
+      {{"--timeout", "5x", "tree"}, "--timeout"},
+      {{"--timeout", "-1s", "tree"}, "--timeout"},
+      {{"--timeout", "1e400", "tree"}, "--timeout"},
+      {{"--timeout", "99999999999999999999", "tree"}, "--timeout"},
+      {{"--timeout", "ms", "tree"}, "--timeout"},
+      {{"--timeout", "", "tree"}, "--timeout"},
+      {{"census", "--watch", "2 s"}, "--watch"},
+      {{"census", "--watch", "0"}, "--watch"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(Line(c.args));
+    Outcome run = Karvictl(c.args);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_THAT(run.err, HasSubstr(c.option));
+    EXPECT_THAT(run.err, HasSubstr("500ms"));
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    EXPECT_LT(run.err.size(), 200u) << run.err;
+  }
+}
+
+TEST_F(AKarvictl, ReadsTheValueFromStandardInputWhenNoneIsGiven) {
+  ok({"mkres", "/", "1"});
+  ok({"mkattr", "/1", "5"});
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"set", "/1", "5"}, {"set", "/1:5", "--raw"}}) {
+    SCOPED_TRACE(Line(args));
+    Outcome run = KarvictlWithInput(args, "piped " + Line(args));
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "/1:5 = piped " + Line(args) + "\n");
+  }
+}
+
+// Values with C1 control characters (U+0080 to U+009F, such as the one-byte CSI U+009B that a
+// terminal takes like ESC [) were printed raw by set, tree and watch; C0 ones never were.
+TEST_F(AKarvictl, ShowsValuesWithControlCharactersOnlyByTheirSize) {
+  const struct {
+    const char* name;
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"C0 escape", "\x1b[31mred", "<8 bytes>"},
+      {"C1 CSI",
+       "\xc2\x9b"
+       "31mred",
+       "<8 bytes>"},
+      {"C1 next line",
+       "a\xc2\x85"
+       "b",
+       "<4 bytes>"},
+      {"C1 first", "\xc2\x80", "<2 bytes>"},
+      {"no-break space",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
+      {"umlaut",
+       "gr\xc3\xbc"
+       "n",
+       "gr\xc3\xbc"
+       "n"},
+  };
+  // One attribute per case: a watcher may hear only the last of quick writes to one attribute.
+  ok({"mkres", "/", "1"});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ok({"mkattr", "/1", std::to_string(10 + i)});
+  }
+  auto watching = watch({"watch", "/1"});
+  std::string heard;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "/1:" + std::to_string(10 + i);
+    Outcome set = KarvictlWithInput({"set", name, "--raw"}, c.value);
+    EXPECT_EQ(set.out, name + " = " + c.shown + "\n") << set.err;
+    EXPECT_THAT(ok({"tree", "/1"}),
+                HasSubstr(":" + std::to_string(10 + i) + " = " + c.shown + " [notify]\n"));
+    heard += name + " = " + c.shown + "\n";
+  }
+  // The watch's lines without their times.
+  const auto lines = [&] {
+    std::istringstream out(watching->out());
+    std::string text;
+    for (std::string line; std::getline(out, line);) {
+      text += line.substr(line.find(' ') + 1) + "\n";
+    }
+    return text;
+  };
+  EXPECT_TRUE(WaitFor([&] { return lines() == heard; })) << lines();
+  EXPECT_THAT(ok({"get", "--help"}), HasSubstr("raw bytes"));
+  watching->signal(SIGINT);
+  EXPECT_EQ(watching->wait(), 0);
 }
 
 TEST_F(AKarvictl, WritesValidJsonThatRoundTripsEveryValue) {
@@ -162,7 +313,7 @@ TEST_F(AKarvictl, ExitsWithTheCodeOfWhatWentWrong) {
   ok({"mkres", "/1", "2", "--read-only"});
   ok({"mkattr", "/1/2", "1", "inherits"});
   const std::string commands =
-      "(commands: tree, get, set, mkres, rmres, mkattr, rmattr, watch, census)";
+      "(commands: tree, ls, get, set, mkres, rmres, mkattr, rmattr, watch, census, dump, load)";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -182,7 +333,6 @@ TEST_F(AKarvictl, ExitsWithTheCodeOfWhatWentWrong) {
       {{"mkres", "/1"}, 2, "PATH ID"},
       {{"set", "/1", "1", "x", "--int"}, 2, "not an integer"},
       {{"set", "/1", "1", "maybe", "--bool"}, 2, "not a boolean"},
-      {{"set", "/1", "1"}, 2, "VALUE is required"},
       {{"--timeout", "soon", "tree"}, 2, "--timeout"},
       {{"rmres", "/"}, 2, "root"},
       {{"set", "/1", "1", "x"}, 3, "refused to write /1:1 (it is read-only)"},
@@ -204,8 +354,7 @@ TEST_F(AKarvictl, ExitsWithTheCodeOfWhatWentWrong) {
 }
 
 TEST_F(AKarvictl, DescribesEveryCommandAndItsVersion) {
-  for (const char* command :
-       {"tree", "get", "set", "mkres", "rmres", "mkattr", "rmattr", "watch", "census"}) {
+  for (const std::string& command : Commands()) {
     SCOPED_TRACE(command);
     Outcome run = Karvictl({command, "--help"});
     EXPECT_EQ(run.code, 0);
@@ -266,14 +415,120 @@ TEST_F(AKarvictl, WatchesASubtreeWithTimesNamesAndMaskedSecrets) {
   }
 }
 
-TEST_F(AKarvictl, SaysWhenTheWatchedResourceGoesAway) {
+// A dump without the uids, which the server gives anew to what a load makes.
+nlohmann::json WithoutUids(nlohmann::json node) {
+  node.erase("uid");
+  for (auto& child : node["children"]) {
+    child = WithoutUids(child);
+  }
+  return node;
+}
+
+TEST_F(AKarvictl, DumpsAndLoadsATreeWithEveryValueAndProperty) {
   ok({"mkres", "/", "1"});
   ok({"mkres", "/1", "2"});
-  auto child = watch({"watch", "/1/2"});
-  ok({"rmres", "/1"});
-  EXPECT_EQ(child->wait(), 1);
-  EXPECT_THAT(child->out(), MatchesRegex(".*Z /1/2: gone\n"));
-  EXPECT_THAT(child->err(), HasSubstr("the watched resource /1/2 went away"));
+  ok({"mkres", "/1", "-3"});
+  ok({"mkattr", "/", "9", "at the root"});
+  ok({"mkattr", "/1", "1", " 042 "});  // stored as given: a converted write would make it 42
+  ok({"mkattr", "/1", "2", "fixed", "--read-only", "--no-notify"});
+  ok({"mkattr", "/1", "3", "SECRET-5e1f", "--secret"});
+  ok({"mkattr", "/1", "4", "in memory", "--temporary"});
+  ASSERT_EQ(KarvictlWithInput({"mkattr", "/1/2", "1", "-"}, "\xff\xfe\x01 \xc2\x9b").code, 0);
+  ok({"mkattr", "/1/-3", "7"});
+
+  const std::string hidden = ok({"dump"});
+  EXPECT_THAT(hidden, Not(HasSubstr("SECRET")));
+  const std::string dump = ok({"--show-secret", "dump", "/"});
+  const nlohmann::json original = nlohmann::json::parse(dump);
+  const std::string file = server_.dir() + "/dump.json";
+  EXPECT_EQ(ok({"--show-secret", "dump", "--output", file}), "");
+  EXPECT_EQ(nlohmann::json::parse(karvi_tools_test::ReadFile(file)), original);
+
+  Server other;
+  other.start();
+  Outcome load = KarvictlWithInput({"--runtime-dir", other.runtimeDir(), "load", "-"}, dump);
+  ASSERT_EQ(load.code, 0) << load.err;
+  EXPECT_EQ(load.out, "created 3 resources and 7 attributes, wrote 0 existing attributes\n");
+  const std::string again = ok({"--runtime-dir", other.runtimeDir(), "--show-secret", "dump"});
+  EXPECT_EQ(WithoutUids(nlohmann::json::parse(again)), WithoutUids(original)) << again;
+
+  // Loaded again, everything is there: nothing is made twice, and what differs is written.
+  ok({"--runtime-dir", other.runtimeDir(), "set", "/1:1", "changed"});
+  Outcome twice =
+      KarvictlWithInput({"--runtime-dir", other.runtimeDir(), "-j", "load", "-"}, hidden);
+  ASSERT_EQ(twice.code, 0) << twice.err;
+  EXPECT_EQ(nlohmann::json::parse(twice.out),
+            nlohmann::json::parse(R"({"action":"loaded","resources":0,"attributes":0,)"
+                                  R"("written":1,"secrets_left_out":1})"));
+  EXPECT_EQ(ok({"--runtime-dir", other.runtimeDir(), "get", "/1:1", "--raw"}), " 042 \n");
+  EXPECT_EQ(ok({"--runtime-dir", other.runtimeDir(), "--show-secret", "get", "/1:3"}),
+            "SECRET-5e1f\n");
+}
+
+TEST_F(AKarvictl, SaysWhatIsWrongWithADumpInOneLine) {
+  ok({"mkres", "/", "1"});
+  const struct {
+    const char* name;
+    std::string dump;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"not JSON", "{", 2, "not JSON"},
+      {"no path", R"({"id":1})", 2, "not a dump"},
+      {"bad id", R"({"path":"/","children":[{"path":"/x","id":"x"}]})", 2, "id must be"},
+      {"bad access",
+       R"({"path":"/1","attributes":[{"id":1,"value":"v","properties":{"access":"open"}}]})", 2,
+       "access"},
+      {"missing parent", R"({"path":"/7/8","id":8})", 1, "no resource /7"},
+      {"bad base64", R"({"path":"/1","attributes":[{"id":2,"value_base64":"!!"}]})", 2, "base64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = KarvictlWithInput({"load", "-"}, c.dump);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_THAT(run.err, HasSubstr(c.says));
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  }
+}
+
+// The calls of `method` that the server served to the karvictl process `pid`.
+int CallsServedTo(pid_t pid, const std::string& method) {
+  Outcome census = Karvictl({"--json", "census"});
+  EXPECT_EQ(census.code, 0) << census.err;
+  const nlohmann::json snapshot = nlohmann::json::parse(census.out);
+  for (const auto& connection : snapshot.at("connections")) {
+    if (connection.at("peer").at("pid") != pid) {
+      continue;
+    }
+    for (const auto& m : connection.at("methods")) {
+      if (m.at("name") == method && m.at("direction") == "in") {
+        return m.at("calls").get<int>();
+      }
+    }
+    return 0;
+  }
+  ADD_FAILURE() << "no connection of pid " << pid << " in " << census.out;
+  return -1;
+}
+
+// watch learnt of a removal by asking the service for the watched resource's path every 300 ms.
+TEST_F(AKarvictl, HearsThatTheWatchedResourceWentAwayWithoutAskingForIt) {
+  for (const char* removed : {"/1/2/3", "/1/2", "/1"}) {
+    SCOPED_TRACE(removed);
+    Karvictl({"mkres", "/", "1"});
+    Karvictl({"mkres", "/1", "2"});
+    ok({"mkres", "/1/2", "3"});
+    auto child = watch({"watch", "/1/2/3"});
+    if (std::string(removed) == "/1/2/3") {
+      const int before = CallsServedTo(child->pid(), "Resource.getResourcePath");
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      EXPECT_EQ(CallsServedTo(child->pid(), "Resource.getResourcePath"), before);
+    }
+    ok({"rmres", removed});
+    EXPECT_EQ(child->wait(), 1);
+    EXPECT_THAT(child->out(), MatchesRegex(".*Z /1/2/3: gone\n"));
+    EXPECT_THAT(child->err(), HasSubstr("the watched resource /1/2/3 went away"));
+  }
 }
 
 TEST_F(AKarvictl, EndsAWatchWhenTheServerGoesAway) {
@@ -353,7 +608,25 @@ TEST(AKarvictlManualPage, DescribesEveryCommand) {
   }
 }
 
-TEST(AKarvictlCompletion, OffersEveryCommandAndTheOptionsOfEach) {
+// What the bash completion offers for the words of a command line, the last one being completed.
+std::vector<std::string> Completions(const std::string& words) {
+  const std::string script = "source '" KARVICTL_COMPLETION "'; COMP_WORDS=(" + words +
+                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _karvictl; "
+                             "printf '%s\\n' \"${COMPREPLY[@]}\"";
+  karvi_tools_test::TempDir dir;
+  karvi_tools_test::Child bash("/bin/bash", {"-c", script}, dir.path() + "/bash");
+  EXPECT_EQ(bash.wait(), 0) << bash.err();
+  std::vector<std::string> offered;
+  std::istringstream lines(bash.out());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) {
+      offered.push_back(line);
+    }
+  }
+  return offered;
+}
+
+TEST(AKarvictlCompletion, OffersEveryCommandAndTheOptionsOfEachOnce) {
   struct Case {
     std::string words;
     std::vector<std::string> offered;
@@ -361,22 +634,22 @@ TEST(AKarvictlCompletion, OffersEveryCommandAndTheOptionsOfEach) {
   const Case cases[] = {
       {"karvictl ''", Commands()},
       {"karvictl --", {"--json", "--show-secret", "--runtime-dir", "--timeout", "--version"}},
-      {"karvictl --json set /1 5 --", {"--stdin", "--secret", "--int", "--raw"}},
+      {"karvictl --json set /1 5 --", {"--stdin", "--secret", "--int", "--raw", "--help"}},
       {"karvictl watch --", {"--recursive"}},
-      {"karvictl census --", {"--watch"}},
+      {"karvictl census --", {"--watch", "--format"}},
       {"karvictl mkattr /1 5 --", {"--no-notify", "--secret"}},
+      {"karvictl tree --", {"--depth"}},
+      {"karvictl dump --", {"--output"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
-    const std::string script = "source '" KARVICTL_COMPLETION "'; COMP_WORDS=(" + c.words +
-                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _karvictl; "
-                               "printf '%s\\n' \"${COMPREPLY[@]}\"";
-    karvi_tools_test::TempDir dir;
-    karvi_tools_test::Child bash("/bin/bash", {"-c", script}, dir.path() + "/bash");
-    ASSERT_EQ(bash.wait(), 0) << bash.err();
+    std::vector<std::string> offered = Completions(c.words);
     for (const std::string& word : c.offered) {
-      EXPECT_THAT(bash.out(), HasSubstr(word + "\n"));
+      EXPECT_EQ(std::count(offered.begin(), offered.end(), word), 1) << word;
     }
+    // `--help` came twice after `set --`: once as the command's option, once as a global one.
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(std::adjacent_find(offered.begin(), offered.end()), offered.end());
   }
 }
 

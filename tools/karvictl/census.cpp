@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kService = "KARVI";
 
-void PrintOnce(bool json, bool watching) {
+void PrintOnce(const Options& options, bool watching) {
   brenn::ProcessSnapshot snapshot;
   try {
     snapshot = brenn::CensusOfService(kService);
@@ -26,8 +26,9 @@ void PrintOnce(bool json, bool watching) {
                                     ": " + error.what()};
   }
   Progress();
-  if (json) {
-    PrintLine(brenn::SnapshotJson(snapshot));
+  if (options.json) {
+    const std::string json = brenn::SnapshotJson(snapshot);
+    PrintLine(options.pretty ? JsonText(Json::parse(json), true) : json);
     return;
   }
   // A watch on a terminal redraws in place; into a file or a pipe the tables follow each other.
@@ -43,25 +44,28 @@ void PrintOnce(bool json, bool watching) {
 }  // namespace
 
 // Prints the server's snapshot once, as the runtime's table or (--json) as one JSON object on
-// one line; with --watch N again every N seconds until SIGINT or SIGTERM.
+// one line; with --watch DURATION again at that interval until SIGINT or SIGTERM.
 Runner DefineCensus(CLI::App& command) {
-  auto watchSeconds = std::make_shared<unsigned>(0);
-  command.add_option("--watch", *watchSeconds, "Show them again every N seconds until interrupted")
-      ->check(CLI::Range(1u, 86400u));
-  return [watchSeconds](Context& context) {
-    const bool json = context.options().json;
-    if (*watchSeconds > 0) {
+  auto watch = std::make_shared<std::string>();
+  command
+      .add_option("--watch", *watch,
+                  "Show them again every DURATION (2s, 500ms; a bare number is seconds) until "
+                  "interrupted")
+      ->check(DurationCheck(1000, false));
+  return [watch](Context& context) {
+    const long long everyMs = watch->empty() ? 0 : DurationMs(*watch, 1000).value_or(0);
+    if (everyMs > 0) {
       WaitsForEver();
     }
-    PrintOnce(json, *watchSeconds > 0);
-    if (*watchSeconds == 0) return;
+    PrintOnce(context.options(), everyMs > 0);
+    if (everyMs == 0) return;
     for (;;) {
-      const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(*watchSeconds);
+      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(everyMs);
       while (std::chrono::steady_clock::now() < next) {
         if (StopRequested()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      PrintOnce(json, true);
+      PrintOnce(context.options(), true);
     }
   };
 }

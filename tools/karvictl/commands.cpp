@@ -72,13 +72,17 @@ Json AttributeJson(const std::string& path, int id, const std::optional<std::str
   return json;
 }
 
+// The tree below `resource` down to `depth` levels of children (-1: all of them).
 void PrintTree(Context& context, const std::shared_ptr<IResource>& resource, Json& json,
-               const std::string& indent) {
+               int depth) {
   const std::string path = resource->getResourcePath();
   const int id = resource->getResourceId();
   const int uid = resource->getUniqueIdentifier();
   const std::vector<AttributeItem> items = resource->getAllAttributes(true);
-  const std::vector<std::shared_ptr<IResource>> children = resource->getAllChildResources();
+  std::vector<std::shared_ptr<IResource>> children;
+  if (depth != 0) {
+    children = resource->getAllChildResources();
+  }
   context.check();
   json = {{"path", path},
           {"id", id},
@@ -86,7 +90,7 @@ void PrintTree(Context& context, const std::shared_ptr<IResource>& resource, Jso
           {"attributes", Json::array()},
           {"children", Json::array()}};
   if (!context.options().json) {
-    PrintLine(indent + path + " (uid " + std::to_string(uid) + ")");
+    PrintLine(path + " (uid " + std::to_string(uid) + ")");
   }
   for (const AttributeItem& item : items) {
     const AttributeProperties p = item.getOrDefaultProperties(AttributeProperties());
@@ -102,24 +106,61 @@ void PrintTree(Context& context, const std::shared_ptr<IResource>& resource, Jso
     attribute["properties"] = AttributePropertiesJson(p);
     json["attributes"].push_back(std::move(attribute));
     if (!context.options().json) {
-      PrintLine(indent + "  :" + std::to_string(item.getId()) + " = " + Shown(value) +
-                AttributeFlags(p));
+      PrintLine("  :" + std::to_string(item.getId()) + " = " + Shown(value) + AttributeFlags(p));
     }
   }
   for (const auto& child : children) {
     Json node;
-    PrintTree(context, child, node, indent);
+    PrintTree(context, child, node, depth < 0 ? depth : depth - 1);
     json["children"].push_back(std::move(node));
   }
 }
 
 Runner DefineTree(CLI::App& command) {
+  struct State {
+    std::string path = "/";
+    int depth = -1;
+  };
+  auto s = std::make_shared<State>();
+  command.add_option("PATH", s->path, "Resource path (default /)");
+  command
+      .add_option("--depth", s->depth,
+                  "Show N levels of children (0: the resource alone; default: all)")
+      ->check(CLI::NonNegativeNumber);
+  return [s](Context& context) {
+    Json json;
+    PrintTree(context, context.resource(s->path), json, s->depth);
+    context.print(json, "");
+  };
+}
+
+// ls: the names below a resource, one per line, each usable as an argument as it stands: its
+// children's paths, then its attributes' names.
+Runner DefineList(CLI::App& command) {
   auto path = std::make_shared<std::string>("/");
   command.add_option("PATH", *path, "Resource path (default /)");
   return [path](Context& context) {
-    Json json;
-    PrintTree(context, context.resource(*path), json, "");
-    context.print(json, "");
+    auto r = context.resource(*path);
+    const std::vector<std::shared_ptr<IResource>> children = r->getAllChildResources();
+    const std::vector<AttributeItem> items = r->getAllAttributes(false);
+    context.check();
+    Json json{{"path", *path}, {"children", Json::array()}, {"attributes", Json::array()}};
+    std::string text;
+    for (const auto& child : children) {
+      const std::string childPath = ChildPath(*path, child->getResourceId());
+      context.check();
+      json["children"].push_back(childPath);
+      text += childPath + "\n";
+    }
+    for (const AttributeItem& item : items) {
+      const std::string name = AttributeName(*path, item.getId());
+      json["attributes"].push_back(name);
+      text += name + "\n";
+    }
+    if (!text.empty()) {
+      text.pop_back();
+    }
+    context.print(json, text);
   };
 }
 
@@ -131,6 +172,9 @@ Runner DefineGet(CLI::App& command) {
   auto s = std::make_shared<State>();
   s->words.add(command, nullptr);
   command.add_flag("--raw", s->raw, "The value exactly as stored, not its normalised form");
+  command.footer(
+      "get prints the value's raw bytes as they are, control characters included (set, tree "
+      "and watch show such a value by its size only); --json gives it as JSON text or base64.");
   return [s](Context& context) {
     const Target target = ParseAttributeTarget(s->words.list());
     if (!target.rest.empty()) {
@@ -182,7 +226,7 @@ Runner DefineSet(CLI::App& command) {
     bool asInt = false, asBool = false, secret = false, raw = false, stdinValue = false;
   };
   auto s = std::make_shared<State>();
-  s->words.add(command, "The new value; - reads it from standard input");
+  s->words.add(command, "The new value; none or - reads it from standard input");
   auto* intFlag = command.add_flag("--int", s->asInt, "Write VALUE as an integer");
   command.add_flag("--bool", s->asBool, "Write VALUE as a boolean (true/false)")->excludes(intFlag);
   command.add_flag("--secret", s->secret,
@@ -195,10 +239,8 @@ Runner DefineSet(CLI::App& command) {
     if (target.rest.size() > 1 || (s->stdinValue && !target.rest.empty())) {
       throw Failure{kUsage, "set takes one VALUE (or --stdin)"};
     }
-    if (s->stdinValue || (!target.rest.empty() && target.rest[0] == "-")) {
+    if (s->stdinValue || target.rest.empty() || target.rest[0] == "-") {
       value = ReadStandardInput();
-    } else if (target.rest.empty()) {
-      throw Failure{kUsage, "VALUE is required (or - and the value on standard input)"};
     } else {
       value = target.rest[0];
     }
@@ -302,8 +344,8 @@ Runner DefineMakeResource(CLI::App& command) {
     const std::string path = child->getResourcePath();
     const int uid = child->getUniqueIdentifier();
     context.check();
-    context.print({{"path", path}, {"id", id}, {"uid", uid}},
-                  "created " + path + " (uid " + std::to_string(uid) + ")");
+    const Made made = ResourceMade("created", path, id, uid);
+    context.print(made.json, made.text);
   };
 }
 
@@ -315,6 +357,8 @@ Runner DefineRemoveResource(CLI::App& command) {
       throw Failure{kUsage, "the root cannot be removed"};
     }
     auto r = context.resource(*path);
+    const int id = r->getResourceId();
+    const int uid = r->getUniqueIdentifier();
     bool found = false;
     auto parent = r->getParentResource(found);
     const bool removed = found && parent && parent->removeChildResource(r);
@@ -322,7 +366,8 @@ Runner DefineRemoveResource(CLI::App& command) {
     if (!removed) {
       throw Failure{kNotFound, "no resource " + *path};
     }
-    context.print({{"removed", *path}}, "removed " + *path);
+    const Made made = ResourceMade("removed", *path, id, uid);
+    context.print(made.json, made.text);
   };
 }
 
@@ -368,7 +413,8 @@ Runner DefineMakeAttribute(CLI::App& command) {
       throw Failure{kRefused, "attribute " + name + " was created but its value was refused"};
     }
     context.check();
-    context.print({{"created", name}}, "created " + name);
+    const Made made = AttributeMade("created", target.path, target.id);
+    context.print(made.json, made.text);
   };
 }
 
@@ -384,7 +430,8 @@ Runner DefineRemoveAttribute(CLI::App& command) {
     if (!removed) {
       throw Failure{kNotFound, "no attribute " + name};
     }
-    context.print({{"removed", name}}, "removed " + name);
+    const Made made = AttributeMade("removed", target.path, target.id);
+    context.print(made.json, made.text);
   };
 }
 
@@ -393,6 +440,7 @@ Runner DefineRemoveAttribute(CLI::App& command) {
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
       {"tree", "Show a resource, its attributes and its subtree", DefineTree},
+      {"ls", "List the children and the attributes of a resource", DefineList},
       {"get", "Print the value of an attribute", DefineGet},
       {"set", "Write the value of an attribute", DefineSet},
       {"mkres", "Create a child resource", DefineMakeResource},
@@ -403,6 +451,8 @@ const std::vector<Command>& CommandTable() {
        true},
       {"census", "Show the server's connections, peers, objects and per-method statistics",
        DefineCensus},
+      {"dump", "Write a resource's subtree with every value and property as JSON", DefineDump},
+      {"load", "Make again the resources and attributes of a dump", DefineLoad},
   };
   return table;
 }

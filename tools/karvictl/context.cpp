@@ -69,9 +69,29 @@ bool IsResourcePath(const std::string& path) {
 }  // namespace
 
 IServerSession& Context::session() {
-  if (session_) {
-    return *session_;
+  if (!session_) {
+    session_ = connect(persist_);
   }
+  return *session_;
+}
+
+std::vector<std::shared_ptr<IServerSession>> Context::sessions(int count) {
+  session();
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  while (static_cast<int>(more_.size()) + 1 < count) {
+    std::shared_ptr<IPersist> persist;
+    auto session = connect(persist);
+    more_.push_back({persist, session});
+  }
+  std::vector<std::shared_ptr<IServerSession>> all{session_};
+  for (const auto& [persist, session] : more_) {
+    all.push_back(session);
+  }
+  all.resize(static_cast<std::size_t>(count));
+  return all;
+}
+
+std::shared_ptr<IServerSession> Context::connect(std::shared_ptr<IPersist>& persist) {
   std::string runtimeDir;
   try {
     runtimeDir = Settings::FromEnvironment().runtimeDir;
@@ -80,7 +100,7 @@ IServerSession& Context::session() {
   }
   CaptureDiagnostics();
   try {
-    persist_ = IPersist::Connect();
+    persist = IPersist::Connect();
   } catch (const std::exception& error) {
     const std::string what = error.what();
     if (what.find("no handshake") != std::string::npos) {
@@ -90,12 +110,12 @@ IServerSession& Context::session() {
                                     runtimeDir + "): " + what};
   }
   check();
-  session_ = persist_ ? persist_->registerClient("karvictl") : nullptr;
+  auto session = persist ? persist->registerClient("karvictl") : nullptr;
   check();
-  if (!session_) {
+  if (!session) {
     throw Failure{kUnreachable, "the service KARVI gave no session"};
   }
-  return *session_;
+  return session;
 }
 
 void Context::check() {
@@ -141,14 +161,99 @@ std::shared_ptr<IResource> Context::resource(const std::string& path) {
 
 void Context::print(const Json& json, const std::string& text) const {
   if (options_.json) {
-    PrintLine(json.dump(-1, ' ', false, Json::error_handler_t::replace));
+    PrintLine(JsonText(json, options_.pretty));
   } else if (!text.empty()) {
     PrintLine(text);
   }
 }
 
+std::string JsonText(const Json& json, bool pretty) {
+  return json.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<long long> DurationMs(const std::string& text, long long bareUnitMs) {
+  std::size_t i = 0;
+  long long whole = 0;
+  long long fraction = 0;
+  long long scale = 1;  // 10 to the number of fraction digits
+  bool digits = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, digits = true) {
+    whole = whole * 10 + (text[i] - '0');
+    if (whole > 86400000LL) {
+      return std::nullopt;
+    }
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, digits = true) {
+      if (scale < 1000000) {
+        fraction = fraction * 10 + (text[i] - '0');
+        scale *= 10;
+      }
+    }
+  }
+  const std::string unit = text.substr(i);
+  long long unitMs = 0;
+  if (unit.empty()) {
+    unitMs = bareUnitMs;
+  } else if (unit == "ms") {
+    unitMs = 1;
+  } else if (unit == "s") {
+    unitMs = 1000;
+  } else if (unit == "m" || unit == "min") {
+    unitMs = 60 * 1000;
+  } else if (unit == "h") {
+    unitMs = 3600 * 1000;
+  }
+  if (!digits || unitMs == 0) {
+    return std::nullopt;
+  }
+  const long long ms = whole * unitMs + fraction * unitMs / scale;
+  if (ms > 86400000LL) {
+    return std::nullopt;
+  }
+  return ms;
+}
+
+CLI::Validator DurationCheck(long long bareUnitMs, bool zeroAllowed) {
+  const std::string bare = bareUnitMs == 1 ? "milliseconds" : "seconds";
+  return CLI::Validator(
+      [bareUnitMs, bare, zeroAllowed](std::string& text) -> std::string {
+        const std::optional<long long> ms = DurationMs(text, bareUnitMs);
+        if (ms && (zeroAllowed || *ms > 0)) {
+          return "";
+        }
+        // The text given is left out: the option's name and what it takes say enough, and an
+        // argument of any length keeps the message one short line.
+        return std::string(zeroAllowed ? "not a duration" : "not a duration above 0") +
+               " (give it with a unit: 500ms, 5s, 2m, 1h; a bare number is " + bare +
+               "; at most a day)";
+      },
+      "DURATION");
+}
+
 std::string AttributeName(const std::string& path, int id) {
   return path + ":" + std::to_string(id);
+}
+
+std::string ChildPath(const std::string& parent, int id) {
+  return (parent == "/" ? "/" : parent + "/") + std::to_string(id);
+}
+
+Made ResourceMade(const char* action, const std::string& path, int id, std::optional<int> uid) {
+  Made made{{{"action", action}, {"kind", "resource"}, {"path", path}, {"id", id}},
+            std::string(action) + " " + path};
+  if (uid) {
+    made.json["uid"] = *uid;
+    made.text += " (uid " + std::to_string(*uid) + ")";
+  }
+  return made;
+}
+
+Made AttributeMade(const char* action, const std::string& path, int id) {
+  const std::string name = AttributeName(path, id);
+  return {
+      {{"action", action}, {"kind", "attribute"}, {"attribute", name}, {"path", path}, {"id", id}},
+      std::string(action) + " " + name};
 }
 
 int ParseId(const std::string& text, const char* what) {
@@ -226,30 +331,6 @@ bool IsUtf8(const std::string& text) {
   return true;
 }
 
-std::string Base64(const std::string& bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned int v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const unsigned int v = (s[i] << 16) | (two ? s[i + 1] << 8 : 0);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += two ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 void PutValue(Json& json, const std::optional<std::string>& value) {
   if (!value) {
     json["value"] = nullptr;
@@ -266,8 +347,14 @@ std::string Shown(const std::optional<std::string>& value) {
     return "<secret>";
   }
   bool printable = IsUtf8(*value);
-  for (char c : *value) {
-    printable = printable && (static_cast<unsigned char>(c) >= 0x20 || c == '\t') && c != 0x7f;
+  const std::string& text = *value;
+  for (std::size_t i = 0; printable && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // In UTF-8 the C1 controls U+0080 to U+009F are C2 80 to C2 9F; a terminal obeys them as it
+    // does the C0 ones (C2 9B is CSI, the ESC [ of colours and cursor moves).
+    const bool c1 =
+        c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    printable = (c >= 0x20 || c == '\t') && c != 0x7f && !c1;
   }
   if (value->size() > kLongestShown || !printable) {
     return "<" + std::to_string(value->size()) + " bytes>";

@@ -13,10 +13,13 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base64.h"
 
 namespace karvictl {
 
@@ -33,9 +36,19 @@ struct Failure {
 
 struct Options {
   bool json = false;
+  bool pretty = false;  // --json=pretty: indented, one member per line
   bool showSecret = false;
-  long timeoutMs = -1;  // -1: the command's default
+  long long timeoutMs = -1;  // -1: the command's default
 };
+
+// A duration as the options take it: a number with a unit (500ms, 5s, 2m, 1h; fractions such as
+// 1.5s allowed), or a bare number in `bareUnitMs` milliseconds. Nothing, for any other text or
+// for more than a day.
+std::optional<long long> DurationMs(const std::string& text, long long bareUnitMs);
+// The check of a duration option, with a one-line error that says what is accepted.
+CLI::Validator DurationCheck(long long bareUnitMs, bool zeroAllowed);
+// JSON as karvictl prints it: one line, or indented under --json=pretty.
+std::string JsonText(const Json& json, bool pretty);
 
 // A connected session of the service "KARVI" and karvictl's output. The connection is made on
 // first use; every call on it goes through check().
@@ -45,6 +58,9 @@ class Context {
 
   const Options& options() const { return options_; }
   vornak::iface::karvi::IServerSession& session();
+  // `count` sessions, each on a connection of its own, session() the first: more calls in
+  // flight than one connection serves at once.
+  std::vector<std::shared_ptr<vornak::iface::karvi::IServerSession>> sessions(int count);
   // The resource at an absolute path, or a Failure (usage for a malformed path, not found).
   std::shared_ptr<vornak::iface::karvi::IResource> resource(const std::string& path);
   // After every call: a Failure if the call got no reply (lost connection, timeout); otherwise
@@ -54,9 +70,16 @@ class Context {
   void print(const Json& json, const std::string& text) const;
 
  private:
+  std::shared_ptr<vornak::iface::karvi::IServerSession> connect(
+      std::shared_ptr<vornak::iface::karvi::IPersist>& persist);
+
   Options options_;
   std::shared_ptr<vornak::iface::karvi::IPersist> persist_;
   std::shared_ptr<vornak::iface::karvi::IServerSession> session_;
+  std::mutex sessionsMutex_;
+  std::vector<std::pair<std::shared_ptr<vornak::iface::karvi::IPersist>,
+                        std::shared_ptr<vornak::iface::karvi::IServerSession>>>
+      more_;
 };
 
 // One row of the command table: its name, its one-line summary, and `define`, which adds the
@@ -73,11 +96,26 @@ const std::vector<Command>& CommandTable();
 
 Runner DefineWatch(CLI::App& command);
 Runner DefineCensus(CLI::App& command);
+Runner DefineDump(CLI::App& command);
+Runner DefineLoad(CLI::App& command);
 
 // --- shared by the commands ---
 
 // "/1:5", and "/:5" for an attribute of the root.
 std::string AttributeName(const std::string& path, int id);
+// The path of the child `id` of the resource at `parent`.
+std::string ChildPath(const std::string& parent, int id);
+
+// What a command made or removed, in the one shape every command prints it in:
+// {"action":"created"|"removed","kind":"resource","path":...,"id":...,"uid":...} and
+// {"action":...,"kind":"attribute","attribute":"/1:5","path":"/1","id":5}, with the line of text
+// that goes with it.
+struct Made {
+  Json json;
+  std::string text;
+};
+Made ResourceMade(const char* action, const std::string& path, int id, std::optional<int> uid);
+Made AttributeMade(const char* action, const std::string& path, int id);
 
 // An attribute named by "PATH ATTR" or "PATH:ATTR": resolves `words` (the command's positional
 // arguments) into the path and the id and returns the words after them.
@@ -92,11 +130,11 @@ int ParseId(const std::string& text, const char* what);
 // A value in JSON: "value" when it is valid UTF-8, "value_base64" otherwise, "value": null
 // (and "secret": true) when it is not shown.
 void PutValue(Json& json, const std::optional<std::string>& value);
-// A value in a line of text: itself, "<secret>", or "<N bytes>" when long or not printable.
+// A value in a line of text: itself, "<secret>", or "<N bytes>" when long or not printable
+// (not UTF-8, or holding a C0 or C1 control character other than tab, or DEL).
 constexpr std::size_t kLongestShown = 256;
 std::string Shown(const std::optional<std::string>& value);
 bool IsUtf8(const std::string& text);
-std::string Base64(const std::string& bytes);
 
 Json AttributePropertiesJson(const vornak::iface::karvi::AttributeProperties& p);
 // " [notify, read-only, ...]", or "" for none.

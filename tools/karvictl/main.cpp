@@ -1,10 +1,12 @@
 // karvictl: looks into and changes the tree of the service "KARVI".
 //
-//   karvictl [--json] [--show-secret] [--runtime-dir DIR] [--timeout MS] COMMAND ...
+//   karvictl [-j|--json[=pretty]] [--show-secret] [--runtime-dir DIR] [--timeout DURATION]
+//            COMMAND ...
 //
 // Resources are named by their paths ("/", "/1/20"), attributes by their resource's path and
 // their numeric id ("/1 5" or "/1:5"). The commands are the rows of CommandTable(); karvictl.h
 // lists the exit codes.
+#include <kel/kel.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,17 +42,16 @@ void PrintFailure(const Failure& failure) {
   std::lock_guard<std::mutex> lock(outputMutex);
   std::cout << std::flush;
   if (jsonErrors) {
-    std::cerr << Json{{"error", failure.message}, {"code", failure.code}}.dump(
-                     -1, ' ', false, Json::error_handler_t::replace)
-              << std::endl;
+    std::cerr << JsonText({{"error", failure.message}, {"code", failure.code}}, false) << std::endl;
   } else {
-    std::cerr << "karvictl: " << failure.message << std::endl;
+    // A message may carry the service's own text: escaped, it stays one line without controls.
+    std::cerr << "karvictl: " << kel::EscapeForLine(failure.message) << std::endl;
   }
 }
 
 // Ends the process when no call has made progress for `timeoutMs`: a service that accepted the
 // connection but does not answer (stopped, hung) gets the one line and exit 4.
-void StartWatchdog(long timeoutMs) {
+void StartWatchdog(long long timeoutMs) {
   Progress();
   std::thread([timeoutMs] {
     for (;;) {
@@ -98,7 +99,7 @@ std::string CommandList() {
 const Command* FindCommand(int argc, char** argv, bool& helpOrVersion) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--runtime-dir" || arg == "--timeout") {
+    if (arg == "--runtime-dir" || arg == "--timeout") {  // their values are separate words
       ++i;
       continue;
     }
@@ -123,7 +124,8 @@ const Command* FindCommand(int argc, char** argv, bool& helpOrVersion) {
 
 int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    jsonErrors = jsonErrors || std::string(argv[i]) == "--json";
+    const std::string arg = argv[i];
+    jsonErrors = jsonErrors || arg == "--json" || arg == "-j" || arg.rfind("--json=", 0) == 0;
   }
   sigset_t signals;
   sigemptyset(&signals);
@@ -145,15 +147,20 @@ int Run(int argc, char** argv) {
   app.set_version_flag("--version", "karvictl " KARVI_VERSION);
   Options options;
   std::string runtimeDir;
-  app.add_flag("--json", options.json,
-               "Print JSON: one object per result (per line for watch), errors as JSON on stderr");
+  std::string jsonMode;
+  std::string timeout;
+  app.add_flag("-j{short},--json{short}", jsonMode,
+               "Print JSON: one object per result (per line for watch; =pretty: indented), "
+               "errors as JSON on stderr")
+      ->check(CLI::IsMember({"short", "pretty"}));
   app.add_flag("--show-secret", options.showSecret, "Show the values of secret attributes");
   app.add_option("--runtime-dir", runtimeDir,
                  "Runtime directory of the service (default: $BRENN_RUNTIME_DIR)");
-  app.add_option("--timeout", options.timeoutMs,
-                 "Give up when the service does not answer within MS milliseconds (default "
-                 "10000; watch: none; 0: wait for ever)")
-      ->check(CLI::NonNegativeNumber);
+  CLI::Option* timeoutOption =
+      app.add_option("--timeout", timeout,
+                     "Give up when the service does not answer within DURATION (500ms, 5s, 2m; a "
+                     "bare number is milliseconds; default 10s; watch: none; 0: wait for ever)")
+          ->check(DurationCheck(1, true));
 
   bool helpOrVersion = false;
   const Command* chosen = FindCommand(argc, argv, helpOrVersion);
@@ -176,9 +183,14 @@ int Run(int argc, char** argv) {
   if (!runtimeDir.empty()) {
     setenv("BRENN_RUNTIME_DIR", runtimeDir.c_str(), 1);
   }
+  options.json = !jsonMode.empty();
+  options.pretty = jsonMode == "pretty";
+  if (timeoutOption->count() > 0) {
+    options.timeoutMs = DurationMs(timeout, 1).value_or(0);
+  }
   waitsForEver = chosen->waitsForEver;
   timeoutGiven = options.timeoutMs >= 0;
-  const long timeoutMs = timeoutGiven ? options.timeoutMs : waitsForEver ? 0 : 10000;
+  const long long timeoutMs = timeoutGiven ? options.timeoutMs : waitsForEver ? 0 : 10000;
   StartSignalThread(signals);
   if (timeoutMs > 0) {
     StartWatchdog(timeoutMs);

@@ -3,6 +3,13 @@
 //
 // The listeners only queue what arrives; this thread prints it and makes every call, so that
 // no call runs on the runtime's threads and lines come out whole and in order.
+//
+// The server tells a resource's removal to the listeners of its parent (removed, or replaced
+// when another resource took its place), not to the resource's own, which it drops silently.
+// So the watch listens on every ancestor of the watched resource as well: the removal of any of
+// them is the end of the watch. That the connection ended it learns from the runtime's notice.
+#include <karvi/connection.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "karvictl.h"
 
@@ -37,7 +45,9 @@ struct Event {
   std::string time;
   std::optional<NotifyResourceData> resource;
   std::optional<NotifyAttributeData> attribute;
-  std::string watched;  // the path of the resource whose listener got it
+  std::string watched;    // the path of the resource whose listener got it
+  bool ancestor = false;  // heard by the listener on an ancestor of the watched resource
+  bool lost = false;      // the connection to the service ended
 };
 
 class Queue {
@@ -79,6 +89,26 @@ class Listener : public INotifyResource, public INotifyAttribute {
   std::string path_;
 };
 
+// The listener on the ancestors of the watched resource: it hears of their children only.
+class AncestorListener : public INotifyResource {
+ public:
+  explicit AncestorListener(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  void notifyResource(const NotifyResourceData& data) override {
+    Event event{Now(), data, std::nullopt, "", true};
+    queue_->push(std::move(event));
+  }
+
+ private:
+  std::shared_ptr<Queue> queue_;
+};
+
+// Whether `path` is `prefix` or lies below it.
+bool Within(const std::string& path, const std::string& prefix) {
+  return path == prefix || prefix == "/" ||
+         (path.compare(0, prefix.size(), prefix) == 0 && path.size() > prefix.size() &&
+          path[prefix.size()] == '/');
+}
+
 struct Watched {
   std::shared_ptr<IResource> resource;
   std::shared_ptr<Listener> listener;
@@ -107,18 +137,58 @@ class Watch {
     }
   }
 
-  // Prints what arrived within `wait`.
-  void drain(std::chrono::milliseconds wait) {
+  // Listens on the ancestors of `resource`, found at `path`, and on the connection; then asks
+  // once whether it is still there, which closes the gap before the listeners were in place.
+  // False when it is gone.
+  bool guard(const std::shared_ptr<IResource>& resource, const std::string& path) {
+    if (!peerWatch_) {
+      peerWatch_ = WatchPeer(resource, [queue = queue_] {
+        Event event;
+        event.lost = true;
+        queue->push(std::move(event));
+      });
+    }
+    unguard();
+    for (std::string ancestor = path; ancestor != "/";) {
+      const std::size_t slash = ancestor.rfind('/');
+      ancestor = slash == 0 ? "/" : ancestor.substr(0, slash);
+      bool found = false;
+      auto a = context_.session().getResourceByPath(ancestor, found);
+      context_.check();
+      if (!found || !a) {
+        return false;
+      }
+      a->notifyResourceRequest39(ancestorListener_);
+      context_.check();
+      ancestors_.push_back(a);
+    }
+    guarded_ = resource;
+    guardedPath_ = resource->getResourcePath();
+    context_.check();
+    return path == "/" || !guardedPath_.empty();
+  }
+
+  // Prints what arrived within `wait`. False when the watched resource went away.
+  bool drain(std::chrono::milliseconds wait) {
     for (Event& event : queue_->take(wait)) {
-      if (event.attribute) {
+      if (event.lost) {
+        throw Failure{kUnreachable, "lost the connection to the service KARVI"};
+      } else if (event.ancestor) {
+        if (!stillThere(*event.resource)) {
+          return false;
+        }
+      } else if (event.attribute) {
         printAttribute(event);
       } else {
         printResource(event);
       }
     }
+    return true;
   }
 
   void removeAll() {
+    peerWatch_.Cancel();
+    unguard();
     for (auto& [path, w] : watched_) {
       w.resource->notifyAttributeRequest38(
           std::shared_ptr<INotifyAttribute>(w.listener, w.listener.get()));
@@ -198,10 +268,39 @@ class Watch {
     }
   }
 
+  // After an ancestor heard of a child that left: asks whether the watched resource is still
+  // there when the child was it or one of its ancestors. A resource that was moved is found at
+  // its new place, and the ancestors there are listened on instead.
+  bool stillThere(const NotifyResourceData& d) {
+    const ResourceNotifyType type = d.getNotifyType();
+    if ((type != RESOURCENOTIFYTYPE_REMOVED && type != RESOURCENOTIFYTYPE_REPLACED) ||
+        !Within(guardedPath_, d.getResourcePath())) {
+      return true;
+    }
+    const std::string now = guarded_->getResourcePath();
+    context_.check();
+    if (now.empty()) {
+      return false;
+    }
+    return now == guardedPath_ || guard(guarded_, now);
+  }
+
+  void unguard() {
+    for (const auto& a : ancestors_) {
+      a->notifyResourceRequest40(ancestorListener_);
+    }
+    ancestors_.clear();
+  }
+
   Context& context_;
   bool recursive_;
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   std::map<std::string, Watched> watched_;
+  std::shared_ptr<INotifyResource> ancestorListener_ = std::make_shared<AncestorListener>(queue_);
+  std::vector<std::shared_ptr<IResource>> ancestors_;
+  std::shared_ptr<IResource> guarded_;
+  std::string guardedPath_;
+  PeerWatch peerWatch_;
 };
 
 }  // namespace
@@ -218,26 +317,20 @@ Runner DefineWatch(CLI::App& command) {
     auto root = context.resource(s->path);
     Watch watch(context, s->recursive);
     watch.add(root, s->path);
+    bool there = watch.guard(root, s->path);
     std::cerr << "karvictl: watching " << s->path << (s->recursive ? " and its subtree" : "")
               << " (interrupt to stop)" << std::endl;
-    // A few times a second the service is asked for the resource's path: a resource that was
-    // removed answers "", and a server that went away ends the watch.
+    // The loop wakes a few times a second only to see whether a signal asked it to stop.
     constexpr auto kTick = std::chrono::milliseconds(100);
-    int ticks = 0;
-    while (!StopRequested()) {
-      watch.drain(kTick);
-      if (++ticks % 3 != 0) {
-        continue;
-      }
-      const bool gone = root->getResourcePath().empty() && s->path != "/";
-      context.check();
-      if (gone) {
-        watch.drain(std::chrono::milliseconds(0));
-        const std::string time = Now();
-        context.print({{"time", time}, {"event", "gone"}, {"resource", s->path}, {"path", s->path}},
-                      time + " " + s->path + ": gone");
-        throw Failure{kNotFound, "the watched resource " + s->path + " went away"};
-      }
+    while (there && !StopRequested()) {
+      there = watch.drain(kTick);
+    }
+    if (!there) {
+      watch.drain(std::chrono::milliseconds(0));
+      const std::string time = Now();
+      context.print({{"time", time}, {"event", "gone"}, {"resource", s->path}, {"path", s->path}},
+                    time + " " + s->path + ": gone");
+      throw Failure{kNotFound, "the watched resource " + s->path + " went away"};
     }
     watch.removeAll();
   };
