@@ -177,6 +177,8 @@ void Service::awaitCommit(const std::shared_ptr<Batch>& batch) {
     }
     lock.lock();
     committing_ = false;
+    // Callers of the next batch may be waiting for this commit to end: one of them commits next.
+    commitDone_.notify_all();
   }
   if (batch->failure) {
     throw StorageFailure(std::string("change not made: ") + DescribeCause(*batch->failure));
