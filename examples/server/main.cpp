@@ -3,15 +3,19 @@
 //   karvi-server [--db PATH]
 //
 // It serves the service "KARVI" in the runtime directory of the environment (BRENN_RUNTIME_DIR),
-// logs to standard error and stops cleanly on SIGINT or SIGTERM. `--backup FILE` copies the
-// database instead, safely while a server is running. Exit codes: 0 done, 1 a runtime failure
-// (the database, the service name), 2 a usage error.
+// logs to standard error and stops cleanly on SIGINT or SIGTERM; SIGHUP is logged and otherwise
+// ignored (there is no configuration file to reload, and standard error is not reopened). Under
+// a service manager (NOTIFY_SOCKET) it says READY=1 once clients can connect and STOPPING=1 when
+// it begins to stop. `--backup FILE` copies the database instead, safely while a server is
+// running. Exit codes: 0 done, 1 a runtime failure (the database, the service name), 2 a
+// usage error.
 #include <brenn/settings.h>
 #include <kel/kel.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "metrics.h"
 #include "objects.h"
 
 namespace {
@@ -169,6 +174,14 @@ int main(int argc, char** argv) {
             return kel::ParseLevel(name, level) ? std::string() : "not a log level: " + name;
           },
           "LEVEL");
+  std::string metricsFile;
+  long long metricsIntervalMs = 5000;
+  app.add_option("--metrics-file", metricsFile,
+                 "keep this file holding the server's metrics in the Prometheus text format, "
+                 "rewritten atomically (for node_exporter's textfile collector)");
+  app.add_option("--metrics-interval-ms", metricsIntervalMs,
+                 "how often the metrics file is rewritten (default 5000)")
+      ->check(CLI::Range(10LL, 3600000LL));
   app.set_version_flag("--version", std::string("karvi-server ") + kVersion);
   try {
     app.parse(argc, argv);
@@ -193,12 +206,14 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by sigwait below; blocking them first means every thread the runtime
-  // starts inherits the mask and none of them is interrupted by one.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // starts inherits the mask and none of them is interrupted by one. SIGHUP among them: its
+  // default action would end the server without a word and leave its socket file behind.
+  sigset_t awaitedSignals;
+  sigemptyset(&awaitedSignals);
+  sigaddset(&awaitedSignals, SIGINT);
+  sigaddset(&awaitedSignals, SIGTERM);
+  sigaddset(&awaitedSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &awaitedSignals, nullptr);
   // A client that goes away mid-reply must not end the server.
   signal(SIGPIPE, SIG_IGN);
 
@@ -229,10 +244,21 @@ int main(int argc, char** argv) {
     return kRuntimeFailure;
   }
   Log(kNotice, "serving KARVI from " + database + " in " + runtimeDir);
+  std::unique_ptr<karvi_metrics::MetricsFile> metrics;
+  if (!metricsFile.empty()) {
+    metrics = std::make_unique<karvi_metrics::MetricsFile>(
+        metricsFile, std::chrono::milliseconds(metricsIntervalMs),
+        [](const std::string& text) { Log(kWarning, text); });
+  }
+  // Without NOTIFY_SOCKET this does nothing.
+  sd_notify(0, ("READY=1\nSTATUS=serving KARVI from " + kel::EscapeForLine(database)).c_str());
   WatchRuntimeDirectory(runtimeDir, "KARVI");
 
   int received = 0;
-  sigwait(&stopSignals, &received);
+  while (sigwait(&awaitedSignals, &received) == 0 && received == SIGHUP) {
+    Log(kNotice, "SIGHUP: nothing to reload or reopen; serving on");
+  }
+  sd_notify(0, "STOPPING=1");
   Log(kNotice, std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
   // Every answered change is committed already; what a stop that takes too long would lose is
   // notifications only.
@@ -242,6 +268,7 @@ int main(int argc, char** argv) {
     Log(kWarning, "stopping took too long; exiting now");
     std::_Exit(kRuntimeFailure);
   }).detach();
+  metrics.reset();
   server->stop();
   server.reset();
   Log(kNotice, "stopped");
