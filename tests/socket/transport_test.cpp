@@ -439,6 +439,30 @@ TEST_F(ASocketService, RefusesConnectionsBeyondItsLimitUntilOneEnds) {
   EXPECT_EQ(Root(third)->IntCall(kAdd, {1, 1}), 2);
 }
 
+// One peer that opened connections until refused locked everyone else out, karvictl included,
+// and what they read was "not running". A process and a user now hold at most their limits,
+// below the total, the last slots are kept for the server's own user and root, and a refusal
+// says the service is full and why.
+TEST_F(ASocketService, KeepsSlotsForOtherProcessesAndUsersAndSaysWhenItIsFull) {
+  StartServer({{"BRENN_MAX_CONNECTIONS", "8"},
+               {"BRENN_MAX_CONNECTIONS_PER_PROCESS", "2"},
+               {"BRENN_MAX_CONNECTIONS_PER_UID", "3"}});
+  const auto first = Connect();
+  const auto second = Connect();
+  const std::string uid = std::to_string(::getuid());
+  EXPECT_THAT(
+      ErrorOf([this] { Connect(); }),
+      testing::AllOf(HasSubstr("service 'PROBE' is full: process " + std::to_string(::getpid()) +
+                               " holds a process's limit of 2 connections"),
+                     Not(HasSubstr("not running"))));
+  Child other({"hold", kService, "1"}, {}, root_ + "/holder.err");
+  ASSERT_TRUE(other.WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
+  Child refused({"hold", kService, "1"}, {}, root_ + "/refused.err");
+  EXPECT_EQ(refused.WaitForExit(), 3);
+  EXPECT_THAT(ReadFile(root_ + "/refused.err"),
+              HasSubstr("is full: user id " + uid + " holds a user's limit of 3 connections"));
+}
+
 TEST_F(ASocketService, LogsEveryCallWithoutTheBytesOfASecret) {
   // Call lines are debug lines.
   StartServer({{"BRENN_CALL_LOG", "1"}, {"KEL_LOG_LEVEL", "debug"}});
@@ -1155,6 +1179,25 @@ TEST_F(ASocketService, AnswersOneCensusAtATimePerConnectionAndAFewASecondPerUser
     EXPECT_LT(answered, kAsked);  // later, the allowance may have grown to it
   }
   EXPECT_GE(answered, 1);
+}
+
+TEST_F(ASocketService, KeepsItsLastSlotsForItsOwnUserAndRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  StartServer({{"BRENN_MAX_CONNECTIONS", "4"}, {"BRENN_ALLOWED_UIDS", "0,65534"}});
+  std::vector<std::unique_ptr<Child>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_unique<Child>(std::vector<std::string>{"hold", kService, "1"},
+                                             std::map<std::string, std::optional<std::string>>{},
+                                             root_ + "/holder.err", AsNobody()));
+    ASSERT_TRUE(others.back()->WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
+  }
+  Child refused({"hold", kService, "1"}, {}, root_ + "/refused.err", AsNobody());
+  EXPECT_EQ(refused.WaitForExit(), 3);
+  EXPECT_THAT(ReadFile(root_ + "/refused.err"),
+              HasSubstr("is full: its last 1 of 4 connections are kept for its own user and root"));
+  const auto own = Connect();
+  EXPECT_EQ(Root(own)->IntCall(kAdd, {2, 2}), 4);
 }
 
 // A second user admitted to a shared service saw root's clients in its census: their pids,
