@@ -90,6 +90,15 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The line of `text` that holds `part`, or "" when none does.
+std::string LineWith(const std::string& text, const std::string& part) {
+  const std::size_t at = text.find(part);
+  if (at == std::string::npos) return "";
+  const std::size_t start = text.rfind('\n', at);
+  const std::size_t first = start == std::string::npos ? 0 : start + 1;
+  return text.substr(first, text.find('\n', at) - first);
+}
+
 class ASocketService : public testing::Test {
  protected:
   void SetUp() override {
@@ -419,6 +428,8 @@ TEST_F(ASocketService, RefusesAPeerWhoseUserIdIsNotAdmittedAndReportsIt) {
                              std::to_string(::getpid()) + ") is not admitted";
   EXPECT_TRUE(Eventually([&] { return ServerErrors().find(report) != std::string::npos; }))
       << ServerErrors();
+  // A routine refusal read "BRENN FATAL 2/7101".
+  EXPECT_THAT(LineWith(ServerErrors(), report), HasSubstr(" notice: BRENN 7101 "));
 }
 
 TEST_F(ASocketService, RefusesConnectionsBeyondItsLimitUntilOneEnds) {
@@ -631,15 +642,16 @@ TEST_F(ASocketService, ReportsHellosCutShortOrRefused) {
     const char* name;
     std::string bytes;
     std::string report;
+    const char* level;  // and code
   };
   const Case cases[] = {
       {"5 of its 20 bytes", hello(1, "probe").substr(0, 5),
-       "its hello was cut short: closed after 5 of 8 bytes of its header"},
+       "its hello was cut short: closed after 5 of 8 bytes of its header", "warning: BRENN 7103"},
       {"its header and 3 bytes of its body", hello(1, "probe").substr(0, 11),
-       "its hello was cut short: closed after 3 of 12 bytes of its body"},
-      {"an unknown module", hello(1, "nothing"), "has no module 'nothing'"},
+       "its hello was cut short: closed after 3 of 12 bytes of its body", "warning: BRENN 7103"},
+      {"an unknown module", hello(1, "nothing"), "has no module 'nothing'", "notice: BRENN 7101"},
       {"another protocol version", hello(2, "probe"),
-       "refused the peer (user id " + std::to_string(::getuid())},
+       "refused the peer (user id " + std::to_string(::getuid()), "notice: BRENN 7101"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -650,6 +662,7 @@ TEST_F(ASocketService, ReportsHellosCutShortOrRefused) {
     EXPECT_TRUE(ClosedByPeer(fd));
     EXPECT_TRUE(Eventually([&] { return ServerErrors().find(c.report) != std::string::npos; }))
         << ServerErrors();
+    EXPECT_THAT(LineWith(ServerErrors(), c.report), HasSubstr(c.level));
   }
   EXPECT_THAT(ServerErrors(), HasSubstr("unsupported protocol version 2"));
 }
