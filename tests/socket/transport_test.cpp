@@ -99,6 +99,9 @@ std::string LineWith(const std::string& text, const std::string& part) {
   return text.substr(first, text.find('\n', at) - first);
 }
 
+// The user a test runs a child as, to be another user than the test's.
+constexpr long kNobody = 65534;
+
 class ASocketService : public testing::Test {
  protected:
   void SetUp() override {
@@ -138,6 +141,8 @@ class ASocketService : public testing::Test {
                   placed_.path,
                   placed_.libraryPath};
   }
+
+  Launch AsNobody() { return AsUser(kNobody); }
 
   Child& StartServer(std::map<std::string, std::optional<std::string>> environment = {},
                      const Launch& launch = {}) {
@@ -667,9 +672,6 @@ TEST_F(ASocketService, ReportsHellosCutShortOrRefused) {
   EXPECT_THAT(ServerErrors(), HasSubstr("unsupported protocol version 2"));
 }
 
-// The user a test runs a child as, to be another user than the test's.
-constexpr long kNobody = 65534;
-
 // Whoever made /tmp/brenn-<uid> first used to receive what the client sent (a PIN sent as a
 // secret reached the impostor), and a server of another user in a trusted directory was trusted
 // just the same.
@@ -678,7 +680,7 @@ TEST_F(ASocketService, RefusesAServerOfAnotherUserAndADirectoryAnotherUserOwns) 
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(runtimeDir_.c_str(), 0700), 0);
   ASSERT_EQ(::chown(runtimeDir_.c_str(), kNobody, kNobody), 0);
-  StartServer({{"BRENN_ALLOWED_UIDS", "*"}}, AsUser(kNobody));  // the impostor, there first
+  StartServer({{"BRENN_ALLOWED_UIDS", "*"}}, AsNobody());  // the impostor, there first
   EXPECT_THAT(ErrorOf([this] { Connect(); }),
               testing::AllOf(HasSubstr("cannot trust the runtime directory " + runtimeDir_),
                              HasSubstr("user id 65534")));
@@ -734,7 +736,7 @@ TEST_F(ASocketService, RefusesAnImpostorWhoMadeTheDefaultDirectoryFirst) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  StartServer({{"BRENN_RUNTIME_DIR", dir}, {"BRENN_ALLOWED_UIDS", "*"}}, AsUser(kNobody));
+  StartServer({{"BRENN_RUNTIME_DIR", dir}, {"BRENN_ALLOWED_UIDS", "*"}}, AsNobody());
   Child client({"hold", kService, "1"},
                {{"BRENN_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}},
                root_ + "/holder.err", AsUser(65533));
@@ -801,7 +803,7 @@ TEST_F(ASocketService, SharedWithOtherUsersAdmitsThemByTheirCredentialsAlone) {
     EXPECT_EQ(info.st_mode & 0777, c.dirMode);
     ASSERT_EQ(::stat(SocketPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, c.dirMode == 0755 ? 0666u : 0600u);
-    Child client({"hold", kService, "1"}, {}, root_ + "/holder.err", AsUser(kNobody));
+    Child client({"hold", kService, "1"}, {}, root_ + "/holder.err", AsNobody());
     const std::string refused =
         "user id 65534 (pid " + std::to_string(client.Pid()) + ") is not admitted";
     if (c.admitted) {
@@ -1222,10 +1224,10 @@ TEST_F(ASocketService, ShowsAPeerOfAnotherUserOnlyItsOwnConnectionsInTheCensus) 
   StartServer({{"BRENN_ALLOWED_UIDS", "0,65534"}});
   const auto own = Connect();
   ASSERT_EQ(Root(own)->IntCall(kAdd, {1, 2}), 3);
-  Child other({"hold", kService, "1"}, {}, root_ + "/holder.err", AsUser(kNobody));
+  Child other({"hold", kService, "1"}, {}, root_ + "/holder.err", AsNobody());
   ASSERT_TRUE(other.WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
 
-  Child census({"census", kService}, {}, root_ + "/census.err", AsUser(kNobody));
+  Child census({"census", kService}, {}, root_ + "/census.err", AsNobody());
   EXPECT_TRUE(census.WaitForLine("census uids 65534 totals 0")) << ReadFile(root_ + "/census.err");
 
   const brenn::ProcessSnapshot all = brenn::CensusOfService(kService);

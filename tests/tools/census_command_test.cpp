@@ -248,13 +248,11 @@ TEST(ACensusRequest, PassesTheSameAdmissionAsAnyClient) {
     ASSERT_EQ(::chmod(server.runtimeDir().c_str(), 0711), 0);
     ASSERT_EQ(::chmod((server.runtimeDir() + "/KARVI").c_str(), 0666), 0);
     // A copy the other user can read, wherever the build lies.
-    const karvitest::PlacedProgram karvictl =
-        karvitest::PlaceForOtherUsers(KARVICTL_PATH, server.dir() + "/bin");
-    karvi_tools_test::Child other(
-        "/usr/bin/env",
-        {"LD_LIBRARY_PATH=" + karvictl.libraryPath, "/usr/bin/setpriv", "--reuid=65534",
-         "--regid=65534", "--clear-groups", karvictl.path, "--json", "census"},
-        server.dir() + "/other");
+    const auto command = karvitest::CommandAsUser(
+        karvitest::PlaceForOtherUsers(KARVICTL_PATH, server.dir() + "/bin"), 65534,
+        {"--json", "census"});
+    karvi_tools_test::Child other(command[0], {command.begin() + 1, command.end()},
+                                  server.dir() + "/other");
     EXPECT_EQ(other.wait(20), c.code) << other.err();
     EXPECT_THAT(other.err(), HasSubstr(c.says));
     if (c.code == 0) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace karvitest {
 
@@ -59,6 +60,18 @@ inline PlacedProgram PlaceForOtherUsers(const std::string& program, const std::s
     }
   }
   return {copy(program), dir};
+}
+
+// The command that runs the placed program as user (and group) `uid` with these arguments.
+inline std::vector<std::string> CommandAsUser(const PlacedProgram& placed, long uid,
+                                              const std::vector<std::string>& args) {
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> command = {"/usr/bin/env",     "LD_LIBRARY_PATH=" + placed.libraryPath,
+                                      "/usr/bin/setpriv", "--reuid=" + id,
+                                      "--regid=" + id,    "--clear-groups",
+                                      placed.path};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
 }
 
 }  // namespace karvitest
