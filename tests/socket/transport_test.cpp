@@ -261,24 +261,30 @@ TEST_F(ASocketService, ServesAListenerCalledBackDuringTheClientsCall) {
 
 TEST_F(ASocketService, GivesEachOfSixteenThreadsOnOneConnectionItsOwnReply) {
   StartServer();
-  const auto handler = Connect();
-  const auto root = Root(handler);
-  // A listener makes the client keep a reader of its own, the other path replies take.
-  for (const bool withListener : {false, true}) {
-    SCOPED_TRACE(withListener ? "with a listener" : "without a listener");
-    const auto listener = std::make_shared<Probe>();
-    if (withListener) Export(handler, listener);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
-      threads.emplace_back([&root, &wrong, t] {
-        for (int i = 0; i < 200; ++i) {
-          if (root->IntCall(kAdd, {t * 1000, i}) != t * 1000 + i) ++wrong;
-        }
-      });
+  // A listener makes the client keep a reader of its own, the other path replies take. Waiting
+  // callers watch for their replies before they sleep only on a machine with processors to
+  // spare, unless the setting says otherwise: both ways are taken here on any machine.
+  for (const char* spin : {"1", "0"}) {
+    for (const bool withListener : {false, true}) {
+      SCOPED_TRACE(std::string("BRENN_FOLLOWER_SPIN=") + spin +
+                   (withListener ? ", with a listener" : ", without a listener"));
+      const ScopedEnvironment spinning("BRENN_FOLLOWER_SPIN", spin);
+      const auto handler = Connect();
+      const auto root = Root(handler);
+      const auto listener = std::make_shared<Probe>();
+      if (withListener) Export(handler, listener);
+      std::atomic<int> wrong{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&root, &wrong, t] {
+          for (int i = 0; i < 200; ++i) {
+            if (root->IntCall(kAdd, {t * 1000, i}) != t * 1000 + i) ++wrong;
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      EXPECT_EQ(wrong.load(), 0);
     }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(wrong.load(), 0);
   }
 }
 
