@@ -2,11 +2,13 @@
 // tables a person reads to find who holds what, seen from outside the processes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <karvitest/other_user.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -137,6 +139,83 @@ TEST_F(AServerUnderCensus, IsCountedAgainOnEveryTickOfAWatch) {
   EXPECT_GE(tables, 2);
 }
 
+// promtool (Debian's prometheus package) from the PATH, or "" when it is not there.
+std::string Promtool() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/promtool").c_str(), X_OK) == 0) {
+      return dir + "/promtool";
+    }
+  }
+  return "";
+}
+
+// What `promtool check metrics` says of the metrics in `file`: "" when it accepts them.
+std::string PromtoolComplaints(const std::string& promtool, const std::string& file) {
+  karvi_tools_test::Child check(promtool, {"check", "metrics"}, file + ".promtool", file);
+  const int code = check.wait(20);
+  return code == 0 ? "" : "exit " + std::to_string(code) + ": " + check.out() + check.err();
+}
+
+// The value of the sample `series` (name and labels, as written) in metrics `text`, or -1.
+double Sample(const std::string& text, const std::string& series) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, series.size() + 1, series + " ") == 0) {
+      return std::stod(line.substr(series.size() + 1));
+    }
+  }
+  return -1;
+}
+
+TEST_F(AServerUnderCensus, GivesMetricsThatPrometheusReadsAndThatCountSinceTheStart) {
+  const std::string promtool = Promtool();
+  if (promtool.empty()) GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
+  ASSERT_EQ(Karvictl({"mkres", "/", "1"}).code, 0);
+  ASSERT_EQ(Karvictl({"get", "/1:7"}).code, 1);
+  const Outcome first = Karvictl({"census", "--format", "openmetrics"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string file = server_.dir() + "/census.prom";
+  std::ofstream(file) << first.out;
+  EXPECT_EQ(PromtoolComplaints(promtool, file), "") << first.out;
+
+  const std::string byPath =
+      "karvi_calls_total{method=\"ServerSession.getResourceByPath\",direction=\"in\"}";
+  EXPECT_EQ(Sample(first.out, byPath), 2) << first.out;
+  EXPECT_GT(Sample(first.out, "karvi_process_uptime_seconds"), 0);
+  EXPECT_EQ(Sample(first.out,
+                   "karvi_call_duration_seconds_bucket{method=\"ServerSession.getResourceByPath\","
+                   "direction=\"in\",le=\"+Inf\"}"),
+            2);
+  EXPECT_THAT(first.out, HasSubstr("# TYPE karvi_call_duration_seconds histogram\n"));
+  // The connections of those calls have ended; their calls still count.
+  ASSERT_EQ(Karvictl({"ls", "/1"}).code, 0);
+  const Outcome second = Karvictl({"census", "--format", "openmetrics"});
+  EXPECT_EQ(Sample(second.out, byPath), 3) << second.out;
+  EXPECT_GE(Sample(second.out, "karvi_connections_total"), 4);
+}
+
+TEST(AServerWithAMetricsFile, RewritesItForTheTextfileCollector) {
+  const std::string promtool = Promtool();
+  if (promtool.empty()) GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
+  Server server;
+  const std::string file = server.dir() + "/karvi.prom";
+  server.start({"--metrics-file", file, "--metrics-interval-ms", "50"});
+  ASSERT_EQ(Karvictl({"mkres", "/", "1"}).code, 0);
+  const std::string made =
+      "karvi_calls_total{method=\"Resource.createChildResource\",direction=\"in\"}";
+  std::string text;
+  EXPECT_TRUE(WaitFor([&] {
+    text = karvi_tools_test::ReadFile(file);
+    return Sample(text, made) == 1;
+  })) << text;
+  EXPECT_EQ(PromtoolComplaints(promtool, file), "") << text;
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
 TEST(AServerWithNoCensus, IsReportedWithItsService) {
   Server server;  // never started: nothing listens
   const Outcome run = Karvictl({"census"});
@@ -168,10 +247,12 @@ TEST(ACensusRequest, PassesTheSameAdmissionAsAnyClient) {
     ASSERT_EQ(::chmod(server.dir().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(server.runtimeDir().c_str(), 0711), 0);
     ASSERT_EQ(::chmod((server.runtimeDir() + "/KARVI").c_str(), 0666), 0);
-    karvi_tools_test::Child other(
-        "/usr/bin/setpriv",
-        {"--reuid=65534", "--regid=65534", "--clear-groups", KARVICTL_PATH, "--json", "census"},
-        server.dir() + "/other");
+    // A copy the other user can read, wherever the build lies.
+    const auto command = karvitest::CommandAsUser(
+        karvitest::PlaceForOtherUsers(KARVICTL_PATH, server.dir() + "/bin"), 65534,
+        {"--json", "census"});
+    karvi_tools_test::Child other(command[0], {command.begin() + 1, command.end()},
+                                  server.dir() + "/other");
     EXPECT_EQ(other.wait(20), c.code) << other.err();
     EXPECT_THAT(other.err(), HasSubstr(c.says));
     if (c.code == 0) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "karvictl.h"
+#include "metrics.h"
 
 namespace karvictl {
 
@@ -181,14 +182,11 @@ Runner DefineDumpCommand(CLI::App& command) {
       PrintLine(text.substr(0, text.size() - 1));
       return;
     }
-    // Through a new file and a rename: FILE holds the old dump or the whole new one.
-    const std::string temporary = s->output + ".tmp";
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out || std::rename(temporary.c_str(), s->output.c_str()) != 0) {
-      std::remove(temporary.c_str());
-      throw Failure{kUsage, "cannot write " + s->output};
+    // FILE holds the old dump or the whole new one, readable by its owner only: values of any
+    // kind are in it, secret ones with --show-secret.
+    std::string error;
+    if (!karvi_metrics::WriteFileAtomically(s->output, text, 0600, error)) {
+      throw Failure{kUsage, error};
     }
   };
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "karvictl.h"
+#include "metrics.h"
 
 namespace karvictl {
 
@@ -17,7 +18,9 @@ namespace {
 
 constexpr const char* kService = "KARVI";
 
-void PrintOnce(const Options& options, bool watching) {
+enum class Format { Text, Json, Prometheus };
+
+void PrintOnce(Format format, bool pretty, bool watching) {
   brenn::ProcessSnapshot snapshot;
   try {
     snapshot = brenn::CensusOfService(kService);
@@ -26,9 +29,15 @@ void PrintOnce(const Options& options, bool watching) {
                                     ": " + error.what()};
   }
   Progress();
-  if (options.json) {
+  if (format == Format::Json) {
     const std::string json = brenn::SnapshotJson(snapshot);
-    PrintLine(options.pretty ? JsonText(Json::parse(json), true) : json);
+    PrintLine(pretty ? JsonText(Json::parse(json), true) : json);
+    return;
+  }
+  if (format == Format::Prometheus) {
+    std::string text = karvi_metrics::PrometheusText(snapshot);
+    text.pop_back();
+    PrintLine(text);
     return;
   }
   // A watch on a terminal redraws in place; into a file or a pipe the tables follow each other.
@@ -47,17 +56,27 @@ void PrintOnce(const Options& options, bool watching) {
 // one line; with --watch DURATION again at that interval until SIGINT or SIGTERM.
 Runner DefineCensus(CLI::App& command) {
   auto watch = std::make_shared<std::string>();
+  auto format = std::make_shared<std::string>();
+  command
+      .add_option("--format", *format,
+                  "text (default), json (as --json) or openmetrics: the Prometheus text "
+                  "format of the totals since the start, for monitoring")
+      ->check(CLI::IsMember({"text", "json", "openmetrics", "prometheus"}));
   command
       .add_option("--watch", *watch,
                   "Show them again every DURATION (2s, 500ms; a bare number is seconds) until "
                   "interrupted")
       ->check(DurationCheck(1000, false));
-  return [watch](Context& context) {
+  return [watch, format](Context& context) {
+    const Format chosen = *format == "openmetrics" || *format == "prometheus" ? Format::Prometheus
+                          : *format == "json" || (format->empty() && context.options().json)
+                              ? Format::Json
+                              : Format::Text;
     const long long everyMs = watch->empty() ? 0 : DurationMs(*watch, 1000).value_or(0);
     if (everyMs > 0) {
       WaitsForEver();
     }
-    PrintOnce(context.options(), everyMs > 0);
+    PrintOnce(chosen, context.options().pretty, everyMs > 0);
     if (everyMs == 0) return;
     for (;;) {
       const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(everyMs);
@@ -65,7 +84,7 @@ Runner DefineCensus(CLI::App& command) {
         if (StopRequested()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      PrintOnce(context.options(), true);
+      PrintOnce(chosen, context.options().pretty, true);
     }
   };
 }
