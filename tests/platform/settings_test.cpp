@@ -15,12 +15,22 @@ namespace {
 
 using brenn::Settings;
 
-const char* const kVariables[] = {
-    "BRENN_TRANSPORT",        "BRENN_RUNTIME_DIR",          "XDG_RUNTIME_DIR",
-    "BRENN_MAX_FRAME_BYTES",  "BRENN_ALLOWED_UIDS",         "BRENN_CALL_TIMEOUT_MS",
-    "BRENN_CALL_LOG",         "BRENN_MAX_CONNECTIONS",      "BRENN_MAX_STUBS",
-    "BRENN_FRAME_TIMEOUT_MS", "BRENN_REQUEST_BUDGET_BYTES", "BRENN_ALLOWED_GIDS",
-    "BRENN_SERVER_UIDS",      "BRENN_CENSUS_MAX_BYTES"};
+const char* const kVariables[] = {"BRENN_TRANSPORT",
+                                  "BRENN_RUNTIME_DIR",
+                                  "XDG_RUNTIME_DIR",
+                                  "BRENN_MAX_FRAME_BYTES",
+                                  "BRENN_ALLOWED_UIDS",
+                                  "BRENN_CALL_TIMEOUT_MS",
+                                  "BRENN_CALL_LOG",
+                                  "BRENN_MAX_CONNECTIONS",
+                                  "BRENN_MAX_STUBS",
+                                  "BRENN_FRAME_TIMEOUT_MS",
+                                  "BRENN_REQUEST_BUDGET_BYTES",
+                                  "BRENN_ALLOWED_GIDS",
+                                  "BRENN_SERVER_UIDS",
+                                  "BRENN_CENSUS_MAX_BYTES",
+                                  "BRENN_MAX_CONNECTIONS_PER_UID",
+                                  "BRENN_MAX_CONNECTIONS_PER_PROCESS"};
 
 // Starts from an environment without any of the runtime's variables.
 class TheSettings : public testing::Test {
@@ -76,6 +86,8 @@ TEST_F(TheSettings, ReadEveryVariable) {
   Set("BRENN_ALLOWED_GIDS", "100,5");
   Set("BRENN_SERVER_UIDS", "999");
   Set("BRENN_CENSUS_MAX_BYTES", "65536");
+  Set("BRENN_MAX_CONNECTIONS_PER_UID", "6");
+  Set("BRENN_MAX_CONNECTIONS_PER_PROCESS", "4");
   const Settings settings = Settings::FromEnvironment();
   EXPECT_EQ(settings.transport, "inprocess");
   EXPECT_EQ(settings.maxFrameBytes, 4096u);
@@ -89,6 +101,8 @@ TEST_F(TheSettings, ReadEveryVariable) {
   EXPECT_THAT(settings.allowedGids, testing::ElementsAre(100, 5));
   EXPECT_THAT(settings.serverUids, testing::ElementsAre(999));
   EXPECT_EQ(settings.censusMaxBytes, 65536u);
+  EXPECT_EQ(settings.maxConnectionsPerUid, 6u);
+  EXPECT_EQ(settings.maxConnectionsPerProcess, 4u);
   Set("BRENN_ALLOWED_UIDS", "*");
   EXPECT_TRUE(Settings::FromEnvironment().allowAnyUid);
 }
@@ -109,7 +123,8 @@ TEST_F(TheSettings, RefuseAMalformedValueNamingItsVariable) {
       {"BRENN_REQUEST_BUDGET_BYTES", "1G"},
       {"BRENN_ALLOWED_GIDS", "*"},
       {"BRENN_SERVER_UIDS", "1,,2"},
-      {"BRENN_CENSUS_MAX_BYTES", "0"}};
+      {"BRENN_CENSUS_MAX_BYTES", "0"},
+      {"BRENN_MAX_CONNECTIONS_PER_UID", "-3"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + "=" + c.second);
     ScopedEnvironment malformed(c.first, c.second);

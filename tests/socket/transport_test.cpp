@@ -68,6 +68,15 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The line of `text` that holds `part`, or "" when none does.
+std::string LineWith(const std::string& text, const std::string& part) {
+  const std::size_t at = text.find(part);
+  if (at == std::string::npos) return "";
+  const std::size_t start = text.rfind('\n', at);
+  const std::size_t first = start == std::string::npos ? 0 : start + 1;
+  return text.substr(first, text.find('\n', at) - first);
+}
+
 class ASocketService : public testing::Test {
  protected:
   void SetUp() override {
@@ -385,6 +394,8 @@ TEST_F(ASocketService, RefusesAPeerWhoseUserIdIsNotAdmittedAndReportsIt) {
                              std::to_string(::getpid()) + ") is not admitted";
   EXPECT_TRUE(Eventually([&] { return ServerErrors().find(report) != std::string::npos; }))
       << ServerErrors();
+  // A routine refusal read "BRENN FATAL 2/7101".
+  EXPECT_THAT(LineWith(ServerErrors(), report), HasSubstr(" notice: BRENN 7101 "));
 }
 
 TEST_F(ASocketService, RefusesConnectionsBeyondItsLimitUntilOneEnds) {
@@ -403,6 +414,30 @@ TEST_F(ASocketService, RefusesConnectionsBeyondItsLimitUntilOneEnds) {
     }
   }));
   EXPECT_EQ(Root(third)->IntCall(kAdd, {1, 1}), 2);
+}
+
+// One peer that opened connections until refused locked everyone else out, karvictl included,
+// and what they read was "not running". A process and a user now hold at most their limits,
+// below the total, the last slots are kept for the server's own user and root, and a refusal
+// says the service is full and why.
+TEST_F(ASocketService, KeepsSlotsForOtherProcessesAndUsersAndSaysWhenItIsFull) {
+  StartServer({{"BRENN_MAX_CONNECTIONS", "8"},
+               {"BRENN_MAX_CONNECTIONS_PER_PROCESS", "2"},
+               {"BRENN_MAX_CONNECTIONS_PER_UID", "3"}});
+  const auto first = Connect();
+  const auto second = Connect();
+  const std::string uid = std::to_string(::getuid());
+  EXPECT_THAT(
+      ErrorOf([this] { Connect(); }),
+      testing::AllOf(HasSubstr("service 'PROBE' is full: process " + std::to_string(::getpid()) +
+                               " holds a process's limit of 2 connections"),
+                     Not(HasSubstr("not running"))));
+  Child other({"hold", kService, "1"}, {}, root_ + "/holder.err");
+  ASSERT_TRUE(other.WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
+  Child refused({"hold", kService, "1"}, {}, root_ + "/refused.err");
+  EXPECT_EQ(refused.WaitForExit(), 3);
+  EXPECT_THAT(ReadFile(root_ + "/refused.err"),
+              HasSubstr("is full: user id " + uid + " holds a user's limit of 3 connections"));
 }
 
 TEST_F(ASocketService, LogsEveryCallWithoutTheBytesOfASecret) {
@@ -573,15 +608,16 @@ TEST_F(ASocketService, ReportsHellosCutShortOrRefused) {
     const char* name;
     std::string bytes;
     std::string report;
+    const char* level;  // and code
   };
   const Case cases[] = {
       {"5 of its 20 bytes", hello(1, "probe").substr(0, 5),
-       "its hello was cut short: closed after 5 of 8 bytes of its header"},
+       "its hello was cut short: closed after 5 of 8 bytes of its header", "warning: BRENN 7103"},
       {"its header and 3 bytes of its body", hello(1, "probe").substr(0, 11),
-       "its hello was cut short: closed after 3 of 12 bytes of its body"},
-      {"an unknown module", hello(1, "nothing"), "has no module 'nothing'"},
+       "its hello was cut short: closed after 3 of 12 bytes of its body", "warning: BRENN 7103"},
+      {"an unknown module", hello(1, "nothing"), "has no module 'nothing'", "notice: BRENN 7101"},
       {"another protocol version", hello(2, "probe"),
-       "refused the peer (user id " + std::to_string(::getuid())},
+       "refused the peer (user id " + std::to_string(::getuid()), "notice: BRENN 7101"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -592,6 +628,7 @@ TEST_F(ASocketService, ReportsHellosCutShortOrRefused) {
     EXPECT_TRUE(ClosedByPeer(fd));
     EXPECT_TRUE(Eventually([&] { return ServerErrors().find(c.report) != std::string::npos; }))
         << ServerErrors();
+    EXPECT_THAT(LineWith(ServerErrors(), c.report), HasSubstr(c.level));
   }
   EXPECT_THAT(ServerErrors(), HasSubstr("unsupported protocol version 2"));
 }
@@ -1095,6 +1132,25 @@ TEST_F(ASocketService, AnswersOneCensusAtATimePerConnectionAndAFewASecondPerUser
     EXPECT_LT(answered, kAsked);  // later, the allowance may have grown to it
   }
   EXPECT_GE(answered, 1);
+}
+
+TEST_F(ASocketService, KeepsItsLastSlotsForItsOwnUserAndRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  StartServer({{"BRENN_MAX_CONNECTIONS", "4"}, {"BRENN_ALLOWED_UIDS", "0,65534"}});
+  std::vector<std::unique_ptr<Child>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_unique<Child>(std::vector<std::string>{"hold", kService, "1"},
+                                             std::map<std::string, std::optional<std::string>>{},
+                                             root_ + "/holder.err", AsNobody()));
+    ASSERT_TRUE(others.back()->WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
+  }
+  Child refused({"hold", kService, "1"}, {}, root_ + "/refused.err", AsNobody());
+  EXPECT_EQ(refused.WaitForExit(), 3);
+  EXPECT_THAT(ReadFile(root_ + "/refused.err"),
+              HasSubstr("is full: its last 1 of 4 connections are kept for its own user and root"));
+  const auto own = Connect();
+  EXPECT_EQ(Root(own)->IntCall(kAdd, {2, 2}), 4);
 }
 
 // A second user admitted to a shared service saw root's clients in its census: their pids,

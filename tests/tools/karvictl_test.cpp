@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -562,6 +564,48 @@ TEST_F(AKarvictl, GivesUpOnAStoppedServerAndEndsOnASignalWhateverTheServerDoes) 
   EXPECT_EQ(sigint->wait(5), 0);
   EXPECT_EQ(sigterm->wait(5), 0);
   server_.signal(SIGCONT);
+}
+
+// Permission denied, an untrusted runtime directory and a refused user all read "the service
+// KARVI is not running"; each now says what is wrong, with the path and the user id it found.
+TEST(AKarvictlThatCannotConnect, SaysWhyWithThePathAndTheUserIdFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run karvictl as another user";
+  struct Case {
+    const char* name;
+    bool openDirectory;       // others may reach the socket
+    bool untrustedDirectory;  // the runtime directory belongs to another user
+    bool asNobody;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"permission denied", false, false, true, "permission denied connecting to"},
+      {"a refused user", true, false, true, "user id 65534 is not admitted"},
+      {"an untrusted directory", false, true, false, "belongs to user id 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    server.start();
+    if (c.openDirectory) {
+      ASSERT_EQ(::chmod(server.dir().c_str(), 0711), 0);
+      ASSERT_EQ(::chmod(server.runtimeDir().c_str(), 0711), 0);
+      ASSERT_EQ(::chmod((server.runtimeDir() + "/KARVI").c_str(), 0666), 0);
+    }
+    if (c.untrustedDirectory) {
+      ASSERT_EQ(::chown(server.runtimeDir().c_str(), 65534, 65534), 0);
+    }
+    std::vector<std::string> args = {"--runtime-dir", server.runtimeDir(), "tree"};
+    std::string program = KARVICTL_PATH;
+    if (c.asNobody) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+      program = "/usr/bin/setpriv";
+    }
+    karvi_tools_test::Child run(program, args, server.dir() + "/run");
+    EXPECT_EQ(run.wait(20), 4);
+    EXPECT_THAT(run.err(), HasSubstr(c.says));
+    EXPECT_THAT(run.err(), HasSubstr(server.runtimeDir()));
+    EXPECT_THAT(run.err(), Not(HasSubstr("not running")));
+  }
 }
 
 TEST(AKarvictlWithoutServer, SaysInOneLineThatTheServiceIsNotRunning) {

@@ -106,7 +106,13 @@ std::shared_ptr<IServerSession> Context::connect(std::shared_ptr<IPersist>& pers
     if (what.find("no handshake") != std::string::npos) {
       throw Failure{kUnreachable, "the service KARVI is not answering (" + what + ")"};
     }
-    throw Failure{kUnreachable, "the service KARVI is not running (runtime directory " +
+    // The runtime says "is not running" only when nothing listens; a refusal, a denied
+    // permission or a directory it does not trust says so itself.
+    if (what.find("is not running") != std::string::npos) {
+      throw Failure{kUnreachable, "the service KARVI is not running (runtime directory " +
+                                      runtimeDir + "): " + what};
+    }
+    throw Failure{kUnreachable, "cannot connect to the service KARVI (runtime directory " +
                                     runtimeDir + "): " + what};
   }
   check();

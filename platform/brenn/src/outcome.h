@@ -9,7 +9,7 @@
 
 namespace vornak::duvamo::brenn::detail {
 
-// Codes of the runtime's reports about calls (severity 2, component "BRENN").
+// Codes of the runtime's reports about calls (component "BRENN"; severities at their reports).
 inline constexpr int kServedCallThrew = 7120;  // serving side: a method raised an exception
 inline constexpr int kCallFailed = 7121;       // calling side: the cause behind a binding's report
 

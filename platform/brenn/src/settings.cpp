@@ -1,6 +1,7 @@
 #include <brenn/settings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -17,6 +18,8 @@ constexpr std::size_t kDefaultMaxStubs = 1u << 20;
 constexpr unsigned int kDefaultFrameTimeoutMs = 10000;
 constexpr std::size_t kDefaultRequestBudgetBytes = 256u << 20;
 constexpr std::size_t kDefaultCensusMaxBytes = 4u << 20;
+constexpr std::size_t kDefaultMaxConnectionsPerUid = 768;
+constexpr std::size_t kDefaultMaxConnectionsPerProcess = 256;
 
 // The variable's value, or nullptr when it is unset or empty.
 const char* Variable(const char* name) {
@@ -112,6 +115,10 @@ Settings Settings::FromEnvironment() {
   }
 
   settings.maxConnections = Count("BRENN_MAX_CONNECTIONS", kDefaultMaxConnections);
+  settings.maxConnectionsPerUid =
+      Count("BRENN_MAX_CONNECTIONS_PER_UID", kDefaultMaxConnectionsPerUid);
+  settings.maxConnectionsPerProcess =
+      Count("BRENN_MAX_CONNECTIONS_PER_PROCESS", kDefaultMaxConnectionsPerProcess);
   settings.maxStubsPerConnection = Count("BRENN_MAX_STUBS", kDefaultMaxStubs);
 
   settings.frameTimeoutMs = kDefaultFrameTimeoutMs;
@@ -123,6 +130,10 @@ Settings Settings::FromEnvironment() {
   settings.requestBudgetBytes = Count("BRENN_REQUEST_BUDGET_BYTES", kDefaultRequestBudgetBytes);
   settings.censusMaxBytes = Count("BRENN_CENSUS_MAX_BYTES", kDefaultCensusMaxBytes);
   return settings;
+}
+
+std::size_t KeptConnections(std::size_t maxConnections) {
+  return maxConnections > 1 ? std::max<std::size_t>(1, maxConnections / 64) : 0;
 }
 
 bool Settings::SharesService() const {

@@ -73,8 +73,9 @@ class BRENN_EXPORT CallOutcomeKeeper {
 };
 
 // For bindings: if the last Send on this thread did not end with kOk, reports its cause (kel,
-// component "BRENN", severity 2, code 7121, the outcome's text) under `function`, the binding's
-// function that got no reply. A binding calls it just before its own report of the failed call.
+// component "BRENN", code 7121, the outcome's text; a notice when the peer closed the
+// connection, else a warning) under `function`, the binding's function that got no reply. A binding
+// calls it just before its own report of the failed call.
 BRENN_EXPORT void ReportCallFailure(const char* function);
 
 // For bindings' stubs: the request now being served on this thread carries secret data (or may,

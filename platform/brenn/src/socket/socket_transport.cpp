@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -71,7 +73,12 @@ struct ServerCore {
   ServerOffer offer;
   Settings settings;
   std::string path;
-  std::atomic<std::size_t> connections{0};
+  // Connections held, counted from accept until the socket closes: in all, by user and by
+  // process. Under slotsMutex.
+  mutable std::mutex slotsMutex;
+  std::size_t connections = 0;
+  std::map<long, std::size_t> byUid;
+  std::map<long, std::size_t> byPid;
   mutable RegistrationGate gate;  // stopped with the registration: later handshakes are refused
   // Accepted connections whose handshake has not passed the gate: the registration's Stop ends
   // them at once rather than leave them to wait for a hello that can only be refused.
@@ -86,6 +93,51 @@ struct ServerCore {
                         offer.serverName.c_str(), dropped);
   }};
 };
+
+// Takes a connection slot for `peer`: empty when it got one, else why not (the refusal's text).
+// A user and a process hold at most their limits (below the total, so that one of them cannot
+// take every slot), and the last slots of the total are kept for the server's own user and root.
+std::string TakeSlot(ServerCore& core, const sock::PeerCredentials& peer) {
+  const Settings& settings = core.settings;
+  const std::size_t total = settings.maxConnections;
+  const std::size_t perUid = std::min(settings.maxConnectionsPerUid, total);
+  const std::size_t perProcess = std::min(settings.maxConnectionsPerProcess, total);
+  const std::size_t kept = KeptConnections(total);
+  const bool own = peer.uid == 0 || peer.uid == static_cast<long>(::geteuid());
+  const std::string full = "service '" + core.offer.serverName + "' is full: ";
+  std::lock_guard<std::mutex> lock(core.slotsMutex);
+  std::size_t& ofUid = core.byUid[peer.uid];
+  std::size_t& ofPid = core.byPid[peer.pid];
+  std::string refusal;
+  if (core.connections >= total) {
+    refusal = full + "it holds its limit of " + std::to_string(total) + " connections";
+  } else if (!own && core.connections >= total - kept) {
+    refusal = full + "its last " + std::to_string(kept) + " of " + std::to_string(total) +
+              " connections are kept for its own user and root";
+  } else if (ofUid >= perUid) {
+    refusal = full + "user id " + std::to_string(peer.uid) + " holds a user's limit of " +
+              std::to_string(perUid) + " connections";
+  } else if (ofPid >= perProcess) {
+    refusal = full + "process " + std::to_string(peer.pid) + " holds a process's limit of " +
+              std::to_string(perProcess) + " connections";
+  }
+  if (refusal.empty()) {
+    ++core.connections;
+    ++ofUid;
+    ++ofPid;
+    return refusal;
+  }
+  if (ofUid == 0) core.byUid.erase(peer.uid);
+  if (ofPid == 0) core.byPid.erase(peer.pid);
+  return refusal;
+}
+
+void GiveSlot(ServerCore& core, const sock::PeerCredentials& peer) {
+  std::lock_guard<std::mutex> lock(core.slotsMutex);
+  --core.connections;
+  if (--core.byUid[peer.uid] == 0) core.byUid.erase(peer.uid);
+  if (--core.byPid[peer.pid] == 0) core.byPid.erase(peer.pid);
+}
 
 std::string NoLongerRegistered(const ServerCore& core) {
   return "service '" + core.offer.serverName + "' is no longer registered";
@@ -340,16 +392,12 @@ class SocketRegistration final : public Registration {
       Refuse(fd.Get(), "user id " + std::to_string(peer.uid) + " is not admitted");
       return;
     }
-    const std::size_t limit = core_->settings.maxConnections;
-    if (core_->connections.fetch_add(1, std::memory_order_acq_rel) >= limit) {
-      core_->connections.fetch_sub(1, std::memory_order_acq_rel);
+    if (const std::string full = TakeSlot(*core_, peer); !full.empty()) {
       const kel::LimitScope limited(&core_->reports);
       BRENN_SOCKET_REPORT(kAdmitName, sock::kTooManyConnections,
-                          "brenn: service '%s' refused a peer (user id %ld, pid %ld): it has "
-                          "its limit of %zu connections",
-                          name.c_str(), peer.uid, peer.pid, limit);
-      Refuse(fd.Get(), "service '" + name + "' has reached its limit of " + std::to_string(limit) +
-                           " connections");
+                          "brenn: refused a peer (user id %ld, pid %ld): %s", peer.uid, peer.pid,
+                          full.c_str());
+      Refuse(fd.Get(), full);
       return;
     }
     sock::SocketConnection::Options options;
@@ -368,7 +416,7 @@ class SocketRegistration final : public Registration {
     options.peer = peer;
     options.service = core_->offer.serverName;
     std::shared_ptr<ServerCore> core = core_;
-    options.onEnd = [core] { core->connections.fetch_sub(1, std::memory_order_acq_rel); };
+    options.onEnd = [core, peer] { GiveSlot(*core, peer); };
     auto connection = std::make_shared<sock::SocketConnection>(std::move(options));
     {
       std::lock_guard<std::mutex> lock(core_->handshakingMutex);
@@ -532,6 +580,39 @@ std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& 
 
 namespace {
 
+// Why a client's connect to `path` failed, in words: "is not running" only when nothing listens
+// there.
+std::string ConnectFailure(const std::string& serverName, const std::string& path, int error) {
+  const std::string service = "brenn: service '" + serverName + "'";
+  if (error == ENOENT || error == ECONNREFUSED) {
+    return sock::ErrnoText(service + " is not running: nothing listens at " + path, error);
+  }
+  if (error == EACCES || error == EPERM) {
+    // Who may not reach what: the socket, or the first directory above it this user cannot
+    // enter.
+    std::string blocked = path;
+    struct stat info {};
+    for (std::string at = path; !at.empty();) {
+      const bool found = ::stat(at.c_str(), &info) == 0;
+      if (found && ::access(at.c_str(), at == path ? W_OK : X_OK) != 0) blocked = at;
+      const std::string::size_type slash = at.rfind('/');
+      if (slash == std::string::npos || slash == 0) break;
+      at.erase(slash);
+    }
+    std::string owner;
+    if (::stat(blocked.c_str(), &info) == 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned int>(info.st_mode & 07777));
+      owner = " (owned by user id " + std::to_string(info.st_uid) + ", mode " + mode + ")";
+    }
+    return service + ": permission denied connecting to " + path + ": user id " +
+           std::to_string(::geteuid()) + " may not " +
+           (blocked == path ? "open the socket" : "enter " + blocked) + owner +
+           "; a shared service names its users in BRENN_ALLOWED_UIDS or BRENN_ALLOWED_GIDS";
+  }
+  return sock::ErrnoText(service + ": cannot connect to " + path, error);
+}
+
 // Connects to the service's socket and does the client's half of the handshake; the answer is
 // an accepted server hello. Throws std::runtime_error naming the service and what failed. Both
 // ConnectSocket and CensusSocket come through here: whatever a client checks of the server it
@@ -551,9 +632,7 @@ sock::ServerHello ClientHandshake(const std::string& serverName,
   sock::CheckTrustedRuntimeDir(settings.runtimeDir, trusted);
   fd = NewSocket(0, "brenn: cannot reach service '" + serverName + "'");
   if (const int error = ConnectTo(fd.Get(), path); error != 0) {
-    throw std::runtime_error(sock::ErrnoText(
-        "brenn: service '" + serverName + "' is not running (cannot connect to " + path + ")",
-        error));
+    throw std::runtime_error(ConnectFailure(serverName, path, error));
   }
   const sock::PeerCredentials server = sock::GetPeerCredentials(fd.Get());
   if (std::find(trusted.begin(), trusted.end(), server.uid) == trusted.end() || server.uid < 0) {
