@@ -85,6 +85,11 @@ TEST_F(AKarvictl, BuildsAndShowsATree) {
   EXPECT_EQ(ok({"tree"}), "/ (uid 0)\n/1 (uid 1)\n  :5 = -3 [notify]\n/1/2 (uid 2)\n");
   EXPECT_EQ(ok({"tree", "--depth", "1"}), "/ (uid 0)\n/1 (uid 1)\n  :5 = -3 [notify]\n");
   EXPECT_EQ(ok({"tree", "--depth", "0"}), "/ (uid 0)\n");
+  EXPECT_EQ(ok({"-j", "tree", "/1", "--depth", "0"}),
+            R"({"path":"/1","id":1,"uid":1,"attributes":[{"attribute":"/1:5","path":"/1","id":5,)"
+            R"("value":"-3","properties":{"notification":true,"access":"ACCESSTYPE_INHERIT",)"
+            R"("temporary":false,"backup":"BACKUPTYPE_INHERIT","secret":false}}]})"
+            "\n");
   EXPECT_EQ(ok({"ls", "/1"}), "/1/2\n/1:5\n");
   EXPECT_EQ(ok({"ls"}), "/1\n");
   EXPECT_EQ(ok({"-j", "ls", "/1"}),
