@@ -105,18 +105,11 @@ class InProcessConnection final : public Connection {
  private:
   // Why `served` has no reply.
   void RecordFailure(const Served& served, const InProcessConnection& peer) {
-    std::string what;
-    CallCause cause = served.cause;
-    if (cause == CallCause::kRemoteException) {
-      what = "the peer's method threw " + served.exceptionType;
-      if (!served.exceptionText.empty()) what += ": " + served.exceptionText;
-    } else if (peer.IsClosed()) {
-      cause = CallCause::kPeerClosed;
-      what = "the peer closed the connection";
-    } else {
-      what = "the peer refused the request (no such object, or no answer to the method)";
-    }
-    SetLastCallOutcome(cause, DescribeCall(what, served.objectId, served.methodId));
+    const CallFailure failure =
+        served.cause == CallCause::kRemoteException
+            ? FailureOf(served.cause, served.exceptionType, served.exceptionText)
+            : FailureOf(peer.IsClosed() ? CallCause::kPeerClosed : CallCause::kRefused);
+    SetLastCallOutcome(failure.cause, DescribeCall(failure.what, served.objectId, served.methodId));
   }
 
   std::shared_ptr<InProcessConnection> Peer() const { return server_ ? server_ : client_.lock(); }

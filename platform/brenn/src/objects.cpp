@@ -155,6 +155,22 @@ bool ServedCallScope::Secret() const noexcept {
   return servedSecret;
 }
 
+CallFailure FailureOf(CallCause cause, const std::string& type, const std::string& text) {
+  switch (cause) {
+    case CallCause::kPeerClosed:
+      return {cause, "the peer closed the connection"};
+    case CallCause::kRefused:
+      return {cause, "the peer refused the request (no such object, or no answer to the method)"};
+    case CallCause::kRemoteException: {
+      std::string what = "the peer's method threw " + type;
+      if (!text.empty()) what += ": " + text;
+      return {cause, std::move(what)};
+    }
+    default:
+      return {cause, text};
+  }
+}
+
 std::string CurrentExceptionType() {
   const std::type_info* type = abi::__cxa_current_exception_type();
   if (type == nullptr) {

@@ -35,6 +35,18 @@ class ServedCallScope {
 // taken), else nullptr.
 const LateReply* TakeLateReply(const ConnectionHandler* connection) noexcept;
 
+// Why a call brought no reply, as every transport records it for LastCallOutcome: the cause and
+// what happened, which DescribeCall completes with the service, the peer, the object and the
+// method.
+struct CallFailure {
+  CallCause cause;
+  std::string what;
+};
+// The words of a cause: kPeerClosed and kRefused need nothing more; kRemoteException names the
+// exception's type and, when there is one, its text; any other cause says what happened in
+// `text` as it is.
+CallFailure FailureOf(CallCause cause, const std::string& type = {}, const std::string& text = {});
+
 // The demangled type of the exception being handled; only inside a catch block.
 std::string CurrentExceptionType();
 

@@ -125,6 +125,10 @@ std::string ReadExact(int fd, void* data, std::size_t size, Clock::time_point de
   return {};
 }
 
+std::string PeerText(const PeerCredentials& peer) {
+  return "user id " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid);
+}
+
 PeerCredentials GetPeerCredentials(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;

@@ -76,6 +76,8 @@ struct PeerCredentials {
   long pid = -1;
   long gid = -1;
 };
+// "user id U, pid P", as reports name a peer.
+std::string PeerText(const PeerCredentials& peer);
 // SO_PEERCRED of a connected Unix socket; uid -1 when the kernel does not tell.
 PeerCredentials GetPeerCredentials(int fd);
 // The peer's supplementary groups (SO_PEERGROUPS); empty when the kernel does not tell.
