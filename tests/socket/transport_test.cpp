@@ -506,15 +506,19 @@ TEST_F(ASocketService, LogsEveryCallWithoutTheBytesOfASecret) {
     ++calls;
     EXPECT_THAT(record.text, Not(HasSubstr(Hex(secret))));
     EXPECT_THAT(record.text, Not(HasSubstr(secret)));
+    EXPECT_THAT(record.text, Not(HasSubstr(Hex(visible))));
   }
   EXPECT_EQ(calls, 2);
-  // The serving side logs both calls too, the visible payload only.
-  EXPECT_TRUE(Eventually([&] { return ServerErrors().find(Hex(visible)) != std::string::npos; }))
-      << ServerErrors();
+  // The serving side logs both calls too, neither with a byte of its payload: only ids and
+  // sizes are ever logged.
+  EXPECT_TRUE(Eventually([&] {
+    return ServerErrors().find("call in object=0 method=11 ") != std::string::npos;
+  })) << ServerErrors();
   const std::string served = ServerErrors();
-  EXPECT_THAT(served, HasSubstr("call in"));
-  EXPECT_THAT(served, Not(HasSubstr(Hex(secret))));
-  EXPECT_THAT(served, Not(HasSubstr(secret)));
+  for (const std::string& text : {secret, visible}) {
+    EXPECT_THAT(served, Not(HasSubstr(Hex(text))));
+    EXPECT_THAT(served, Not(HasSubstr(text)));
+  }
 }
 
 TEST_F(ASocketService, GivesUpACallAfterTheTimeoutAndDropsItsLateReply) {
@@ -1219,6 +1223,38 @@ TEST_F(ASocketService, KeepsItsLastSlotsForItsOwnUserAndRoot) {
               HasSubstr("is full: its last 1 of 4 connections are kept for its own user and root"));
   const auto own = Connect();
   EXPECT_EQ(Root(own)->IntCall(kAdd, {2, 2}), 4);
+}
+
+// A client that gave up waiting for a stopped server (karvictl --timeout) stayed in the
+// server's census for good once the server went on: its handshake failed on the last write, after
+// object id 0 was made for it, and nothing closed the connection that this object held.
+TEST_F(ASocketService, ForgetsAClientThatLeftBeforeItsHandshakeWasAnswered) {
+  Child& server = StartServer();
+  ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    SocketPath().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::string body;
+    PutU32(body, 16u << 20);
+    body += std::string("\x00\x00", 2);
+    std::string hello("BRNC\x01\x00", 6);
+    hello += static_cast<char>(body.size());
+    hello += '\0';
+    ASSERT_EQ(::send(fd, (hello + body).data(), hello.size() + body.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size() + body.size()));
+    ::close(fd);  // gone before the server answers
+  }
+  ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
+  // Asked a few times a second: the server answers a user's census requests at that rate.
+  brenn::ProcessSnapshot census;
+  EXPECT_TRUE(Eventually([&census] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    census = brenn::CensusOfService(kService);
+    return census.connections.empty();
+  })) << brenn::SnapshotText(census);
 }
 
 // A second user admitted to a shared service saw root's clients in its census: their pids,
