@@ -223,6 +223,7 @@ class Host {
   void Lost() { EndTransport(); }
   void EndTransport() { engine->End(); }
   bool Handshake() { return true; }
+  void Close() { engine->End(); }
 
   ScriptedChannel* channel = nullptr;
   Engine* engine = nullptr;

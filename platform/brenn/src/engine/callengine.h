@@ -10,6 +10,7 @@
 //   void Lost()               the channel failed or the peer broke the protocol: end, or close;
 //   void EndTransport()       ends the connection (it calls End, once);
 //   bool Handshake()          run by the first reader of a served connection; false: end quietly;
+//   void Close()              closes the connection, which nobody holds any more;
 //   static std::int64_t WatchBegin(Clock::time_point), static void WatchDone(std::int64_t),
 //   static void WatchWake(), static constexpr Clock::duration kReaderReturnDelay
 //                             the watchdog that looks at long requests and reaps readers.
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "engine/frame.h"
+#include "engine/watchdog.h"
 #include "socket/fdio.h"
 #include "socket/report.h"
 #include "spin.h"
@@ -56,7 +58,7 @@ struct EnginePolicy {
 };
 
 template <class Channel, class Host>
-class CallEngine final {
+class CallEngine final : public Watched {
  public:
   // How long a follower watches for its answer before it sleeps (SpinBeforeSleeping). Waking a
   // sleeping thread costs tens of microseconds on a virtual machine; replies of calls in flight
@@ -107,7 +109,7 @@ class CallEngine final {
   // out or the connection ended (neither). Nothing goes out on an ended connection.
   void Call(Slot& slot, FrameKind kind, const ByteStream& request);
 
-  bool Ended() const { return ended_.load(std::memory_order_acquire); }
+  bool Ended() const override { return ended_.load(std::memory_order_acquire); }
   // Marks the engine ended, wakes every waiter and shuts the channel down; false when it had
   // ended before.
   bool End();
@@ -119,21 +121,22 @@ class CallEngine final {
   // Client: starts the background reader, once the peer may send requests.
   void WantReaders();
 
-  // For the watchdog.
-  // A request is executing while nobody holds the reader role and no write waits for the peer.
-  bool Starved() const;
+  // For the watchdog (Watched).
+  bool Starved() const override;
   // A request of the peer's is executing here (it may run long).
   bool Executing() const { return executing_.load(std::memory_order_seq_cst) > 0; }
-  // The start of the oldest request executing here; false when none is.
-  bool OldestRequestStart(Clock::time_point& started) const;
-  // Client side: sends an idle background reader back to its park once the last caller has
-  // been gone for a while; returns when to look again (time_point::max() for never).
-  Clock::time_point ReturnIdleReader(Clock::time_point now);
-  // A waiting caller or an idle reader takes the role, or a reader starts.
-  void AddReader();
-  // Joins reader threads that have finished; true when none is left.
-  bool ReapReaders();
-  bool HasFinishedReaders() const { return finishedReaders_.load(std::memory_order_acquire) > 0; }
+  bool OldestRequestStart(Clock::time_point& started) const override;
+  Clock::time_point ReturnIdleReader(Clock::time_point now) override;
+  void AddReader() override;
+  bool ReapReaders() override;
+  bool HasFinishedReaders() const override {
+    return finishedReaders_.load(std::memory_order_acquire) > 0;
+  }
+  bool Client() const override { return policy_.callersRead; }
+  bool Abandoned(long useCount) const override {
+    return policy_.callersRead && useCount == 1 && !Executing() && !Ended();
+  }
+  void Abandon() override { host_.Close(); }
 
   // Callers asleep as followers, waiting for their replies: what a test of an interleaving waits
   // for before it goes on.
