@@ -228,11 +228,10 @@ class CallEngine final : public Watched {
   // Written under mutex_; read without it by the watchdog and by a follower spinning before it
   // sleeps.
   std::atomic<bool> roleHeld_{false};
-  bool pollingReader_ = false;  // the role holder is a reader parked, nothing consumed
-  // A reader is parked (it may have lost the role to a caller meanwhile). Bytes that a caller
-  // left in the channel's buffer are invisible to a parked socket: releasing the role then
-  // unparks it.
-  bool readerInPoll_ = false;
+  // The role holder is a reader parked on the channel, nothing consumed. It parked with nothing
+  // buffered, and whoever takes the role from it unparks it first: so no frame is ever left in
+  // the channel's buffer while a reader sleeps in its park.
+  bool pollingReader_ = false;
   std::vector<Slot*> pending_;
   std::unordered_map<std::uint32_t, LateReplyHandler> lateReplies_;  // by correlation id
   std::condition_variable readerCv_;
@@ -281,7 +280,7 @@ void CallEngine<Channel, Host>::Call(Slot& slot, FrameKind kind, const ByteStrea
   WantReaderReturnLocked(false);
   // A client's background reader stands down while callers are in Call: left parked, it would
   // wake for every reply that the callers read themselves.
-  if (pollingReader_ && readerInPoll_) channel_.Unpark();
+  if (pollingReader_) channel_.Unpark();
   const PendingGuard guard{*this, slot, lock};
   lock.unlock();
   if (!channel_.Write(kind, slot.id, &request)) {
@@ -436,13 +435,7 @@ void CallEngine<Channel, Host>::Summon(Release reason) {
   if (SummonFollower()) return;
   // Callers still in Call read for themselves; the last one to leave wakes the background reader.
   if (policy_.callersRead && !pending_.empty()) return;
-  if (idleReaders_ > 0) {
-    readerCv_.notify_one();
-    return;
-  }
-  // The background reader is parked on the channel: frames that a caller has already read into
-  // the buffer (a request that came in right behind its reply) would never wake it.
-  if (readerInPoll_ && channel_.HasBuffered()) channel_.Unpark();
+  if (idleReaders_ > 0) readerCv_.notify_one();
 }
 
 template <class Channel, class Host>
@@ -478,8 +471,6 @@ void CallEngine<Channel, Host>::CallerLeftLocked() {
     // once it is back.
     readerReturnAt_ = Clock::now() + Host::kReaderReturnDelay;
     WantReaderReturnLocked(true);
-  } else if (readerInPoll_ && channel_.HasBuffered()) {
-    channel_.Unpark();
   }
 }
 
@@ -741,11 +732,9 @@ void CallEngine<Channel, Host>::ReaderMain(Reader* self, bool withHandshake) {
         // Nothing buffered: wait for data without taking any, so that a caller may take the role
         // over meanwhile.
         pollingReader_ = true;
-        readerInPoll_ = true;
         lock.unlock();
         channel_.Park();
         lock.lock();
-        readerInPoll_ = false;
         if (!pollingReader_) continue;  // a caller has the role now
         pollingReader_ = false;
         if (!pending_.empty() && !channel_.HasBuffered()) {

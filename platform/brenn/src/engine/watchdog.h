@@ -59,7 +59,7 @@ class Watchdog {
   // Something to look at soon: a connection ended, or one of its readers finished.
   void Wake();
 
-  // Something began at `since` that the sentinel must look at within kLongRequest: a request
+  // Something began at `since` that the watchdog must look at within kLongRequest: a request
   // starting to execute (it may run long), or a client's background reader left idle by the
   // last caller (it goes back to its poll). Counted in the window of time it began in until
   // Done(window) with what Begin returned. An armed deadline at least a window (a quarter of
@@ -76,7 +76,7 @@ class Watchdog {
   std::uint64_t TimerWakeUps() const { return timerWakeUps_.load(std::memory_order_relaxed); }
 
   // A request running this long while nobody reads its connection gets a reader summoned or
-  // started. While a request runs past it, the sentinel looks again after the same time. It
+  // started. While a request runs past it, the watchdog looks again after the same time. It
   // also sets how often steady load re-arms the timer: each re-arm is a syscall that costs tens
   // of microseconds on a virtual machine, and at 4 ms those calls were the tiny call's p99.
   static constexpr auto kLongRequest = std::chrono::milliseconds(8);
@@ -119,7 +119,7 @@ class Watchdog {
 }  // namespace vornak::duvamo::brenn::engine
 
 namespace vornak::duvamo::brenn {
-// The sentinel's long-request timer wake-ups in this process so far: a test's view of "no
+// The watchdog's long-request timer wake-ups in this process so far: a test's view of "no
 // periodic wake-ups".
 BRENN_EXPORT std::uint64_t SentinelTimerWakeUps();
 }  // namespace vornak::duvamo::brenn
