@@ -150,6 +150,14 @@ class CallEngine final : public Watched {
  private:
   enum class Step { kOwnReply, kRequest, kEnded, kTimeout };
   enum class Release { kIdle, kForServe };
+  // What may need another thread to take the reader role (WakeNext).
+  enum class Turn {
+    kReleased,         // the role was released idle: own reply read, timeout, end
+    kReleasedToServe,  // released by a thread that serves a request inline and comes back
+    kStarved,          // the watchdog: a request has run long while nobody reads
+    kLastCallerLeft,   // client: the last caller left Call
+    kReaderDue,        // client: the idle background reader's return is due
+  };
   struct Reader {
     RuntimeThread thread;
     bool finished = false;
@@ -170,7 +178,7 @@ class CallEngine final : public Watched {
     ~PendingGuard() {
       if (!lock.owns_lock()) lock.lock();
       engine.RemovePending(&slot);
-      engine.CallerLeftLocked();
+      if (engine.pending_.empty()) engine.WakeNext(Turn::kLastCallerLeft);
       engine.ReleaseChannelLocked();
     }
   };
@@ -188,15 +196,14 @@ class CallEngine final : public Watched {
   // Under mutex_.
   void TakeRole() { roleHeld_.store(true, std::memory_order_relaxed); }
   void ReleaseRole(Release reason);
-  void Summon(Release reason);
+  // The one rule of who reads next: wakes a caller waiting as a follower, an idle reader or
+  // nobody, or starts a reader, for what happened (`turn`).
+  void WakeNext(Turn turn);
   bool SummonFollower();
   bool FollowerWaiting() const;
-  void AddReaderLocked(bool mayStart);
   void RemovePending(const Slot* slot);
   // Closes the channel of an ended engine that no thread uses.
   void ReleaseChannelLocked();
-  // A caller left Call: the last one wakes a client's background reader to read again.
-  void CallerLeftLocked();
   // Whether the idle background reader is to go back to its park at readerReturnAt_; the
   // watchdog counts a wanted return as something going on.
   void WantReaderReturnLocked(bool wanted);
@@ -339,7 +346,7 @@ void CallEngine<Channel, Host>::AwaitReply(Slot& slot, Clock::time_point deadlin
           for (Frame& request : late) ServeUnlocked(request, lock);
           if (ended) LostUnlocked(lock);
           // Another caller may have waited for the role while ours was kept for serving.
-          if (!roleHeld_) Summon(Release::kIdle);
+          if (!roleHeld_) WakeNext(Turn::kReleased);
           return;
         }
         case Step::kRequest:
@@ -377,7 +384,7 @@ void CallEngine<Channel, Host>::AwaitReply(Slot& slot, Clock::time_point deadlin
     if (timedOut && !slot.done && !Ended()) {
       AwaitLateReply(slot);
       // We may have been summoned to take the role just now: pass that on.
-      if (!roleHeld_) Summon(Release::kIdle);
+      if (!roleHeld_) WakeNext(Turn::kReleased);
       return;
     }
   }
@@ -415,27 +422,69 @@ void CallEngine<Channel, Host>::AwaitLateReply(Slot& slot) {
 template <class Channel, class Host>
 void CallEngine<Channel, Host>::ReleaseRole(Release reason) {
   roleHeld_.store(false, std::memory_order_release);
-  Summon(reason);
+  WakeNext(reason == Release::kIdle ? Turn::kReleased : Turn::kReleasedToServe);
 }
 
 template <class Channel, class Host>
-void CallEngine<Channel, Host>::Summon(Release reason) {
-  if (reason == Release::kForServe) {
-    // The thread about to execute serves the request inline and comes back for the role: waking
-    // anyone now would be a handoff for nothing. Only a reply already buffered behind this one,
-    // or a caller waiting for one, is worth another thread at once. Requests buffered behind it
-    // are served by this thread in turn, which costs less than a wake-up each while they are
-    // short; when one runs long, the watchdog adds a reader for the rest.
-    bool request = false;
-    if (channel_.FrameBegunNext(request) && (!request || FollowerWaiting())) {
-      AddReaderLocked(liveReaders_ < kParallelReaders);
+void CallEngine<Channel, Host>::WakeNext(Turn turn) {
+  bool mayStart = true;  // a reader thread may be started when nobody else can take the role
+  switch (turn) {
+    case Turn::kReleased:
+      // A waiting caller comes first: it needs the replies. Callers still in Call read for
+      // themselves; the last one to leave wakes the background reader.
+      if (SummonFollower() || (policy_.callersRead && !pending_.empty())) return;
+      if (idleReaders_ > 0) readerCv_.notify_one();
+      return;
+    case Turn::kReleasedToServe: {
+      // The thread about to execute serves the request inline and comes back for the role:
+      // waking anyone now would be a handoff for nothing. Only a reply already buffered behind
+      // this one, or a caller waiting for one, is worth another thread at once. Requests
+      // buffered behind it are served by this thread in turn, which costs less than a wake-up
+      // each while they are short; when one runs long, the watchdog adds a reader for the rest.
+      bool request = false;
+      if (!channel_.FrameBegunNext(request) || (request && !FollowerWaiting())) return;
+      mayStart = liveReaders_ < kParallelReaders;
+      break;
     }
+    case Turn::kStarved:
+      break;
+    case Turn::kLastCallerLeft:
+      if (!policy_.callersRead || roleHeld_ || idleReaders_ == 0) return;
+      if (channel_.HasBuffered()) {
+        readerCv_.notify_one();  // a frame is already buffered: now
+        return;
+      }
+      // The background reader goes back to its park a few milliseconds from now, when the
+      // watchdog looks (ReturnIdleReader), not at once: an application calling again and again
+      // would otherwise wake it twice per call, once to stand down and once to come back. A
+      // request of the peer's that comes meanwhile is read by the next caller, or by the reader
+      // once it is back.
+      readerReturnAt_ = Clock::now() + Host::kReaderReturnDelay;
+      WantReaderReturnLocked(true);
+      return;
+    case Turn::kReaderDue:
+      readerCv_.notify_one();
+      return;
+  }
+  // A reader is wanted: a waiting caller, an idle reader, or a new thread.
+  if (Ended() || roleHeld_ || SummonFollower()) return;
+  if (idleReaders_ > 0) {
+    readerCv_.notify_one();
     return;
   }
-  if (SummonFollower()) return;
-  // Callers still in Call read for themselves; the last one to leave wakes the background reader.
-  if (policy_.callersRead && !pending_.empty()) return;
-  if (idleReaders_ > 0) readerCv_.notify_one();
+  // Only connections the watchdog keeps get threads: it reaps them.
+  if (!mayStart || !readersWanted_ || liveReaders_ >= kMaxReaders) return;
+  const bool spare = liveReaders_ > 0;
+  if (spare && spareReaders.fetch_add(1, std::memory_order_acq_rel) >= kMaxSpareReaders) {
+    spareReaders.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  try {
+    StartReaderLocked(false, spare);
+  } catch (const std::exception& error) {
+    BRENN_SOCKET_REPORT(kReaderName, sock::kThreadFailure, "brenn: cannot start a spare reader: %s",
+                        error.what());
+  }
 }
 
 template <class Channel, class Host>
@@ -457,24 +506,6 @@ bool CallEngine<Channel, Host>::SummonFollower() {
 }
 
 template <class Channel, class Host>
-void CallEngine<Channel, Host>::CallerLeftLocked() {
-  if (!policy_.callersRead || !pending_.empty() || roleHeld_) return;
-  if (idleReaders_ > 0) {
-    if (channel_.HasBuffered()) {
-      readerCv_.notify_one();  // a frame is already buffered: now
-      return;
-    }
-    // The background reader goes back to its park a few milliseconds from now, when the
-    // watchdog looks (ReturnIdleReader), not at once: an application calling again and again
-    // would otherwise wake it twice per call, once to stand down and once to come back. A
-    // request of the peer's that comes meanwhile is read by the next caller, or by the reader
-    // once it is back.
-    readerReturnAt_ = Clock::now() + Host::kReaderReturnDelay;
-    WantReaderReturnLocked(true);
-  }
-}
-
-template <class Channel, class Host>
 Clock::time_point CallEngine<Channel, Host>::ReturnIdleReader(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!readerReturnWanted_) return Clock::time_point::max();
@@ -484,7 +515,7 @@ Clock::time_point CallEngine<Channel, Host>::ReturnIdleReader(Clock::time_point 
   }
   if (now < readerReturnAt_) return readerReturnAt_;
   WantReaderReturnLocked(false);
-  readerCv_.notify_one();
+  WakeNext(Turn::kReaderDue);
   return Clock::time_point::max();
 }
 
@@ -645,29 +676,7 @@ void CallEngine<Channel, Host>::StartReaderLocked(bool withHandshake, bool spare
 template <class Channel, class Host>
 void CallEngine<Channel, Host>::AddReader() {
   std::lock_guard<std::mutex> lock(mutex_);
-  AddReaderLocked(true);
-}
-
-template <class Channel, class Host>
-void CallEngine<Channel, Host>::AddReaderLocked(bool mayStart) {
-  if (Ended() || roleHeld_ || SummonFollower()) return;
-  if (idleReaders_ > 0) {
-    readerCv_.notify_one();
-    return;
-  }
-  // Only connections the watchdog keeps get threads: it reaps them.
-  if (!mayStart || !readersWanted_ || liveReaders_ >= kMaxReaders) return;
-  const bool spare = liveReaders_ > 0;
-  if (spare && spareReaders.fetch_add(1, std::memory_order_acq_rel) >= kMaxSpareReaders) {
-    spareReaders.fetch_sub(1, std::memory_order_acq_rel);
-    return;
-  }
-  try {
-    StartReaderLocked(false, spare);
-  } catch (const std::exception& error) {
-    BRENN_SOCKET_REPORT(kReaderName, sock::kThreadFailure, "brenn: cannot start a spare reader: %s",
-                        error.what());
-  }
+  WakeNext(Turn::kStarved);
 }
 
 template <class Channel, class Host>
@@ -711,7 +720,7 @@ void CallEngine<Channel, Host>::ReaderMain(Reader* self, bool withHandshake) {
       // of them may already wait as a follower for a role that was released to serve a request:
       // it is summoned to take it.
       if (roleHeld_ || (policy_.callersRead && !pending_.empty())) {
-        if (!roleHeld_) SummonFollower();
+        if (!roleHeld_) WakeNext(Turn::kReleased);
         bool leave = idleReaders_ >= kMaxIdleReaders;  // enough idle ones: this thread ends
         if (!leave) {
           ++idleReaders_;
