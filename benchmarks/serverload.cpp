@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -188,7 +189,7 @@ double Percentile(std::vector<std::uint32_t>& values, double fraction) {
 void BM_ServerMixedLoad(benchmark::State& state) {
   const int clients = Smoke() ? 4 : static_cast<int>(state.range(0));
   const int watching = static_cast<int>(state.range(1));
-  const int runMs = Smoke() ? 200 : 5000;
+  const int runMs = Smoke() ? 200 : 30000;
   const std::string dir = karvibench::MakeTempDirectory("karvi-serverload");
   const std::string runtime = "BRENN_RUNTIME_DIR=" + dir;
   for (auto _ : state) {
@@ -262,11 +263,174 @@ BENCHMARK(BM_ServerMixedLoad)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// A watcher that answers each notification only after `answerMs` (or at the end of the run).
+class SlowListener : public karvi::INotifyAttribute {
+ public:
+  explicit SlowListener(int answerMs) : answerMs_(answerMs) {}
+  void notifyAttribute(const karvi::NotifyAttributeData&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait_for(lock, std::chrono::milliseconds(answerMs_), [this] { return end_; });
+  }
+  void end() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end_ = true;
+    ended_.notify_all();
+  }
+
+ private:
+  const int answerMs_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool end_ = false;
+};
+
+// When each value reached a healthy watcher.
+class HeardAt : public karvi::INotifyAttribute {
+ public:
+  void notifyAttribute(const karvi::NotifyAttributeData& data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_.emplace_back(std::atoi(data.getStrValue().c_str()), NowUs());
+  }
+  std::vector<std::pair<int, std::int64_t>> heard() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::int64_t>> heard_;
+};
+
+long ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
+
+std::shared_ptr<karvi::IPersist> ConnectWhenServing() {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    try {
+      if (auto persist = karvi::IPersist::Connect()) return persist;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("the server did not start");
+}
+
+// The slow watchers' process: `watchers` connections, each with a listener of /1 that answers
+// after `answerMs`; it prints "watching", then holds them until its input ends.
+int SlowWatchersMain(int watchers, int answerMs) {
+  auto listener = std::make_shared<SlowListener>(answerMs);
+  struct Watcher {
+    std::shared_ptr<karvi::IPersist> persist;
+    std::shared_ptr<karvi::IServerSession> session;
+    std::shared_ptr<karvi::IResource> resource;
+  };
+  std::vector<Watcher> all;
+  for (int i = 0; i < watchers; ++i) {
+    Watcher w;
+    w.persist = ConnectWhenServing();
+    w.session = w.persist->registerClient("slow watcher");
+    bool found = false;
+    w.resource = w.session->getResourceByPath("/1", found);
+    if (!found) return 1;
+    w.resource->notifyAttributeRequest37(listener);
+    all.push_back(std::move(w));
+  }
+  std::cout << "watching" << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  listener->end();
+  return 0;
+}
+
+// Watchers that answer each notification late but within the listener deadline (300 of them,
+// 4.5 s each, against the server's 5 s), each on a connection of its own, in a process of
+// their own, and one healthy watcher of the same attribute in this process; 20 writes 0.5 s
+// apart. Reports how many values the healthy watcher heard, how late (from the write's start),
+// and the server's threads at their most.
+void BM_SlowWatchers(benchmark::State& state) {
+  const int slow = Smoke() ? 4 : static_cast<int>(state.range(0));
+  const int answerMs = Smoke() ? 200 : 4500;
+  const int writes = Smoke() ? 3 : 20;
+  const int everyMs = Smoke() ? 100 : 500;
+  const std::string dir = karvibench::MakeTempDirectory("karvi-slowwatchers");
+  ::setenv("BRENN_RUNTIME_DIR", dir.c_str(), 1);
+  for (auto _ : state) {
+    karvibench::ChildProcess server({KARVI_SERVER_BIN, "--db", dir + "/karvi.db"},
+                                    {"BRENN_RUNTIME_DIR=" + dir});
+    auto persist = ConnectWhenServing();
+    auto session = persist->registerClient("writer");
+    bool created = false;
+    auto watched = session->getRoot()->createChildResource(
+        1,
+        karvi::ResourceProperties(false, karvi::ACCESSTYPE_READ_WRITE, false,
+                                  karvi::BACKUPTYPE_INHERIT),
+        created);
+    watched->createAttribute(karvi::AttributeItem(1, "0", std::nullopt, 0));
+    karvibench::ChildProcess slowWatchers(
+        {karvibench::SelfExecutable(), "slow", std::to_string(slow), std::to_string(answerMs)},
+        {"BRENN_RUNTIME_DIR=" + dir});
+    if (slowWatchers.ReadLine(120000) != "watching") {
+      throw std::runtime_error("the slow watchers did not start");
+    }
+    auto healthy = std::make_shared<HeardAt>();
+    watched->notifyAttributeRequest37(healthy);
+
+    std::vector<std::int64_t> writtenAt;
+    long threads = 0;
+    for (int i = 1; i <= writes; ++i) {
+      writtenAt.push_back(NowUs());
+      watched->setIntAttribute(1, i);
+      threads = std::max(threads, ThreadsOf(server.pid()));
+      std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(everyMs));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+    threads = std::max(threads, ThreadsOf(server.pid()));
+    std::vector<std::uint32_t> lags;
+    for (const auto& [value, at] : healthy->heard()) {
+      if (value >= 1 && value <= writes) {
+        lags.push_back(static_cast<std::uint32_t>((at - writtenAt[value - 1]) / 1000));
+      }
+    }
+    watched->notifyAttributeRequest38(healthy);
+    slowWatchers.Finish();
+    watched.reset();
+    session.reset();
+    persist.reset();
+    server.Signal(SIGTERM);
+    server.Wait(5000);
+
+    const double firstMs = lags.empty() ? 0 : lags.front();
+    const double maxMs = lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end());
+    const double p50Ms = Percentile(lags, 0.5);
+    state.SetIterationTime(static_cast<double>(writes * everyMs) / 1000.0);
+    state.counters["heard"] = static_cast<double>(lags.size());
+    state.counters["lag_first_ms"] = firstMs;
+    state.counters["lag_p50_ms"] = p50Ms;
+    state.counters["lag_max_ms"] = maxMs;
+    state.counters["server_threads_max"] = static_cast<double>(threads);
+    std::printf(
+        "%d slow watchers (%d ms each): the healthy one heard %zu of %d, first %.0f ms, "
+        "p50 %.0f ms, max %.0f ms late; server threads at most %ld\n",
+        slow, answerMs, lags.size(), writes, firstMs, p50Ms, maxMs, threads);
+    std::fflush(stdout);
+  }
+  karvibench::RemoveTree(dir);
+}
+BENCHMARK(BM_SlowWatchers)->Arg(0)->Arg(300)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "client") == 0) {
     return ClientMain(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "slow") == 0) {
+    return SlowWatchersMain(std::atoi(argv[2]), std::atoi(argv[3]));
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -244,10 +244,10 @@ void SocketSeeds(const fs::path& corpus) {
     seed.insert(seed.end(), bytes.begin(), bytes.end());
     return seed;
   };
-  auto frame = [](std::uint32_t correlation, const Bytes& payload) {
+  auto frame = [](std::uint32_t correlation, const Bytes& payload,
+                  sock::FrameKind kind = sock::FrameKind::kRequest) {
     unsigned char header[sock::kFrameHeaderBytes];
-    sock::EncodeFrameHeader(sock::FrameKind::kRequest, correlation,
-                            static_cast<std::uint32_t>(payload.size()), header);
+    sock::EncodeFrameHeader(kind, correlation, static_cast<std::uint32_t>(payload.size()), header);
     Bytes out(header, header + sizeof header);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
@@ -261,6 +261,26 @@ void SocketSeeds(const fs::path& corpus) {
 
   // A whole session: hello, the connect request, the opening calls, then one call of each kind.
   const Bytes connect(9, 0);  // object id 0, module id 0, method id 0
+
+  // The census request, alone after the hello and after the connect request.
+  auto concat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes census = frame(2, {}, sock::FrameKind::kCensus);
+  WriteSeed(directory, "live_census", concat(withMode(1, hello), census));
+  WriteSeed(directory, "live_census_after_connect",
+            concat(concat(withMode(1, hello), frame(1, connect)), census));
+
+  // A server's side for the library's handshake: a hello that accepts, with a reply to the
+  // connect request and without, and a refusal.
+  const std::vector<unsigned char> accepted = sock::EncodeServerHello(server);
+  WriteSeed(directory, "hostile_accepting_hello", withMode(3, accepted));
+  WriteSeed(directory, "hostile_refusal", withMode(3, sock::EncodeServerHello(refusal)));
+  WriteSeed(directory, "hostile_hello_and_reply",
+            concat(withMode(3, accepted), frame(1, Bytes(4, 0), sock::FrameKind::kReply)));
+  WriteSeed(directory, "hostile_hello_and_error",
+            concat(withMode(3, accepted), frame(1, Bytes{1, 0}, sock::FrameKind::kError)));
   for (const auto& [name, call] : Calls()) {
     Tap tap = Tap::Open(true);
     call(tap);
@@ -277,6 +297,39 @@ void SocketSeeds(const fs::path& corpus) {
   }
 }
 
+// Sequences of calls for the server fuzzer (fuzz/server_fuzz.cpp): an opcode and its argument
+// bytes each, 0 ending a sequence. Handle 0 is the root; each resource made or found is the
+// next handle.
+void ServerSeeds(const fs::path& corpus) {
+  const fs::path directory = corpus / "server";
+  const Bytes tree = {
+      1, 0, 1, 0x02,        // /1 below the root, writable
+      1, 1, 2, 0x04,        // /1/2, access inherited
+      1, 0, 3, 0x1A,        // /3, temporary
+      7, 1, 1, 0x01, 0x80,  // attribute 1 of /1, value "1", the server's defaults
+      7, 2, 2, 0x02, 0x25,  // attribute 2 of /1/2, value " 42 ", secret
+      7, 3, 1, 0x00, 0x1D,  // attribute 1 of /3, value "", temporary
+  };
+  auto with = [&](const Bytes& more) {
+    Bytes seed = tree;
+    seed.insert(seed.end(), more.begin(), more.end());
+    return seed;
+  };
+  WriteSeed(directory, "tree", tree);
+  WriteSeed(directory, "writes",
+            with({9, 1, 1, 3, 0, 9, 2, 2, 4, 1, 9, 1, 1, 0, 4, 12, 0, 0x11, 4, 0, 0}));
+  WriteSeed(directory, "bulk_writes",
+            with({10, 1, 2, 1, 5, 0x80, 3, 6, 0x20, 11, 0, 2, 0x13, 4, 0x80, 0x13, 5, 0x21}));
+  WriteSeed(directory, "move_replace_remove",
+            with({3, 3, 2, 0, 4, 0, 1, 3, 0, 5, 1, 2, 0, 6, 0, 1, 1, 0, 8, 1, 1}));
+  WriteSeed(directory, "listeners",
+            with({16, 1, 0, 0, 16, 1, 1,  2, 17, 1, 17, 1, 17, 1,  17, 1, 17,
+                  1,  9, 1, 1, 3,  0, 16, 1, 0,  1, 5,  0, 1,  19, 0,  1}));
+  WriteSeed(directory, "sessions_and_reads",
+            with({18, 3, 13,   0x13, 0,  14, 0,    0x02, 15, 1, 1,  1, 20,
+                  1,  1, 0x10, 0x12, 21, 0,  0x13, 22,   2,  2, 23, 1}));
+}
+
 }  // namespace
 }  // namespace karvifuzz
 
@@ -290,5 +343,6 @@ int main(int argc, char** argv) {
   karvifuzz::RequestSeeds(argv[1]);
   karvifuzz::ValueSeeds(argv[1]);
   karvifuzz::SocketSeeds(argv[1]);
+  karvifuzz::ServerSeeds(argv[1]);
   return 0;
 }

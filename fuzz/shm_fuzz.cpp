@@ -9,6 +9,8 @@
 //   6        u8 length: a record appended to the second ring by its writer and published
 //   7 / 8    the second ring's read index moved by a u16 / set to a u64
 //   9        the second ring's writer waits for room, its deadline already past
+//   10       the first ring's reader looks at a record's head, a poke (as step 0) lands, and
+//            the reader takes the record it looked at
 // The region is a heap block of exactly its size, so that the address sanitizer sees any access
 // outside it. Checked beyond "no crash, no sanitizer report": a record taken is at most the
 // ring, its length field says its length, the reader never takes more than was published, and a
@@ -52,6 +54,15 @@ std::vector<unsigned char> Record(std::size_t length) {
   return record;
 }
 
+// Bytes written anywhere into the region: u16 offset, u8 count, the bytes.
+void Poke(Script& script, unsigned char* base, std::size_t size) {
+  const std::size_t offset = script.Take(2) % size;
+  const std::size_t count = script.Take(1);
+  for (std::size_t i = 0; i < count && offset + i < size; ++i) {
+    base[offset + i] = static_cast<unsigned char>(script.Take(1));
+  }
+}
+
 bool Append(shm::RingWriter& writer, std::size_t length) {
   const std::vector<unsigned char> record = Record(length);
   const iovec piece{const_cast<unsigned char*>(record.data()), record.size()};
@@ -82,14 +93,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Script script(data, size);
   while (!script.Done()) {
-    const auto step = script.Take(1) % 10;
+    const auto step = script.Take(1) % 11;
     switch (step) {
-      case 0: {
-        const std::size_t offset = script.Take(2) % layout.TotalBytes();
-        const std::size_t count = script.Take(1);
-        for (std::size_t i = 0; i < count && offset + i < layout.TotalBytes(); ++i) {
-          base[offset + i] = static_cast<unsigned char>(script.Take(1));
+      case 0:
+        Poke(script, base, layout.TotalBytes());
+        break;
+      case 10: {
+        unsigned char head[5];
+        std::uint32_t length = 0;
+        const shm::RingReader::Read read = reader.Peek(head, sizeof head, length);
+        if (readerFaulted && read != shm::RingReader::Read::kFault) {
+          Broken("the ring reader went on after a fault");
         }
+        if (read == shm::RingReader::Read::kFault) readerFaulted = true;
+        if (read != shm::RingReader::Read::kRecord && read != shm::RingReader::Read::kMarker) break;
+        if (taken + shm::kRecordHeaderBytes + length > *first.WriteIndex() ||
+            shm::kRecordHeaderBytes + length > kRing) {
+          Broken("the ring reader looked at a record longer than was published");
+        }
+        Poke(script, base, layout.TotalBytes());
+        std::vector<unsigned char> rest(length > sizeof head ? length - sizeof head : 0);
+        reader.TakePeeked(sizeof head, rest.data());
+        taken += shm::kRecordHeaderBytes + length;
         break;
       }
       case 1:

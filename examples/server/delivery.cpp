@@ -30,7 +30,10 @@ constexpr std::size_t kClosers = 4;
 // A slow client is prompt again once it has answered this many calls in a row in time, so that
 // a client cannot take a worker of the prompt ones for each slow call by answering the call
 // before it quickly.
-constexpr unsigned kPromptStreak = 64;
+constexpr unsigned kPromptStreak = 16;
+// A worker in a call this long counts as stuck when the warden decides how fast the pool grows
+// (see growLocked).
+constexpr auto kStuckCall = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -221,7 +224,7 @@ bool Deliveries::takeableLocked() const {
   return !runnable_.empty() || (!slowRunnable_.empty() && slowBusy_ < limits_.slowWorkers);
 }
 
-void Deliveries::growLocked() {
+void Deliveries::growLocked(std::size_t stuck) {
   const Clock::time_point now = Clock::now();
   std::size_t wanted = 0;
   for (const ClientPtr& client : runnable_) {
@@ -234,13 +237,24 @@ void Deliveries::growLocked() {
       now - slowRunnable_.front()->scheduledAt > kTurnWait) {
     wanted += std::min(slowRunnable_.size(), limits_.slowWorkers - slowBusy_);
   }
-  for (std::size_t more = wanted > idleWorkers_ ? wanted - idleWorkers_ : 0;
-       more > 0 && workers_ < limits_.maxWorkers; --more) {
+  std::size_t more = wanted > idleWorkers_ ? wanted - idleWorkers_ : 0;
+  // While a few workers still make quick calls, the waiting clients get their turns soon: one
+  // more worker a turn of the warden. When fewer do (the others in slow calls), each waiting
+  // client gets one at once.
+  if (busy_ >= stuck + kSteadyWorkers) {
+    more = std::min<std::size_t>(more, 1);
+  }
+  for (; more > 0 && workers_ < limits_.maxWorkers; --more) {
     startWorkerLocked();
   }
 }
 
 void Deliveries::startWorkerLocked() {
+  // Once the stop has taken the workers to join, nothing may add one: the warden still runs its
+  // last turn, and a thread started then would never be joined.
+  if (wardenStop_) {
+    return;
+  }
   ++workers_;
   std::thread worker([this] { work(); });
   const std::thread::id id = worker.get_id();
@@ -410,6 +424,8 @@ void Deliveries::ward() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.callDeadline).count();
   const std::int64_t slowCall =
       std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.slowCall).count();
+  const std::int64_t stuckCall =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kStuckCall).count();
   Clock::time_point lastTrim{};
   bool trimPending = false;
   while (!wardenStop_) {
@@ -418,10 +434,14 @@ void Deliveries::ward() {
     // A call running past the slow-call time makes its client slow at once: its worker counts
     // in the slow clients' share from now on, and the others get one more if they need it.
     const std::int64_t now = Now();
+    std::size_t stuck = 0;  // workers in a call longer than kStuckCall
     for (const auto& [key, client] : clients_) {
       const std::int64_t since = client->callSince.load();
       if (!client->busy || since == 0) {
         continue;
+      }
+      if (now - since > stuckCall) {
+        ++stuck;
       }
       if (now - since > slowCall && !client->inSlowShare) {
         client->slow = true;
@@ -436,7 +456,7 @@ void Deliveries::ward() {
     }
     // Every worker is in a call (slow or stalled clients, or many clients at once) and clients
     // have been waiting for a turn: more workers, within the bounds.
-    growLocked();
+    growLocked(stuck);
     bool dropped = false;
     while (!toDrop_.empty()) {
       auto [client, why] = std::move(toDrop_.back());

@@ -9,10 +9,14 @@
 // streak of calls in time, and slow clients are called by at most `slowWorkers` workers at
 // once. The rest of the pool is kept for the others, whom many slow clients therefore never
 // hold up; slow clients wait for each other. A client nobody has called yet counts as prompt
-// until its first call shows otherwise. A call that has not returned
-// within the call deadline, a queue that outgrows its bound, and a connection that ended drop
-// the client: its connection is closed (the call in progress returns at once), its listeners
-// are unregistered (onDrop), its queue is forgotten and one line says so.
+// until its first call shows otherwise, so the pool is larger than the slow clients' share by
+// more than they are: clients called for the first time together each get a worker at once, up
+// to the pool's bound.
+//
+// A call that has not returned within the call deadline, a queue that outgrows its bound, and a
+// connection that ended drop the client: its connection is closed (the call in progress returns
+// at once), its listeners are unregistered (onDrop), its queue is forgotten and one line says
+// so.
 //
 // Coalescing: a queued attribute call that has not started yet is superseded by a later one of
 // the same listener, resource and attribute: the earlier leaves the queue and the later joins
@@ -50,9 +54,9 @@ struct DeliveryLimits {
   std::chrono::milliseconds callDeadline{5000};  // one listener call
   std::size_t clientBytes = 4u << 20;            // queued for one client
   std::size_t totalBytes = 64u << 20;            // queued for all clients together
-  std::size_t maxWorkers = 256;
-  std::size_t slowWorkers = 192;           // of those, in calls of slow clients at once
-  std::chrono::milliseconds slowCall{50};  // a call longer than this makes its client slow
+  std::size_t maxWorkers = 512;
+  std::size_t slowWorkers = 192;            // of those, in calls of slow clients at once
+  std::chrono::milliseconds slowCall{500};  // a call longer than this makes its client slow
 };
 
 // Why a client whose connection ended was dropped.
@@ -129,8 +133,9 @@ class Deliveries {
   void startWorkerLocked();
   // Whether an idle worker may take a client now.
   bool takeableLocked() const;
-  // Starts the workers that clients waiting longer than the turn wait need.
-  void growLocked();
+  // Starts workers for the clients waiting longer than the turn wait; `stuck` busy workers are
+  // in slow calls.
+  void growLocked(std::size_t stuck);
   void work();
   void ward();
   // Closes the client's connection and forgets it; takes and gives back the lock.

@@ -7,17 +7,19 @@
 // ignored (there is no configuration file to reload, and standard error is not reopened). Under
 // a service manager (NOTIFY_SOCKET) it says READY=1 once clients can connect and STOPPING=1 when
 // it begins to stop. `--backup FILE` copies the database instead, safely while a server is
-// running. Exit codes: 0 done, 1 a runtime failure (the database, the service name, a failed
-// commit), 2 a usage error.
+// running. Exit codes: 0 done, 1 a runtime failure (the database, the service name), 2 a
+// usage error.
 #include <brenn/settings.h>
 #include <kel/kel.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +63,62 @@ std::string DefaultDatabase() {
   return base + "/karvi/karvi.db";
 }
 
+// Creates the missing directories above the file `path`, as for the default database.
+void MakeParentDirectories(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    MakeDirectories(path.substr(0, slash));
+  }
+}
+
+// Set before the server withdraws its socket, which is then no news.
+std::atomic<bool> stopping{false};
+
+// Says in the log when the runtime directory or the service's socket in it goes away while the
+// server runs: clients can no longer find the server, although it still runs. The directory's
+// removal is seen in its parent (the directory itself tells only once nothing holds it open).
+void WatchRuntimeDirectory(const std::string& dir, const std::string& socketName) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  const int inside = fd < 0 ? -1 : ::inotify_add_watch(fd, dir.c_str(), IN_DELETE | IN_MOVED_FROM);
+  if (inside < 0) {
+    Log(kWarning, "cannot watch the runtime directory " + dir + ": " + std::strerror(errno));
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return;
+  }
+  const auto slash = dir.find_last_of('/');
+  const std::string parent = slash == 0 ? "/" : dir.substr(0, slash);
+  const std::string name = dir.substr(slash + 1);
+  const int above = ::inotify_add_watch(fd, parent.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+  std::thread([fd, inside, above, dir, name, socketName] {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        return;
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const char* how = event->mask & IN_MOVED_FROM ? "moved" : "removed";
+        if (stopping.load() || event->len == 0) {
+          // The server withdraws its socket itself.
+        } else if (event->wd == above && name == event->name) {
+          Log(kError, "the runtime directory " + dir + " was " + how +
+                          ": clients can no longer reach this server; restart it");
+        } else if (event->wd == inside && socketName == event->name) {
+          Log(kError, "the socket " + dir + "/" + socketName + " was " + how +
+                          ": clients can no longer reach this server; restart it");
+        }
+      }
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,11 +132,13 @@ int main(int argc, char** argv) {
   std::size_t clientQueueBytes = DeliveryLimits{}.clientBytes;
   std::size_t queueBytes = DeliveryLimits{}.totalBytes;
   int busyTimeoutMs = Store::kBusyTimeoutMs;
+  int maxTreeDepth = ResourceTree::kDefaultMaxDepth;
   std::size_t clientListeners = ListenerLimits{}.perClient;
   std::size_t resourceListeners = ListenerLimits{}.perResource;
   app.add_option("--db", database,
-                 "SQLite database file, created (mode 0600) if missing; default "
-                 "$XDG_DATA_HOME/karvi/karvi.db, else ~/.local/share/karvi/karvi.db");
+                 "SQLite database file, created (mode 0600, in directories made 0700) if "
+                 "missing; default $XDG_DATA_HOME/karvi/karvi.db, else "
+                 "~/.local/share/karvi/karvi.db");
   app.add_option("--backup", backup,
                  "copy the database into the new file FILE and exit (safe while serving)");
   app.add_option("--listener-timeout-ms", deadlineMs,
@@ -100,6 +160,9 @@ int main(int argc, char** argv) {
                  "how long a write waits for another process's lock on the database (default "
                  "5000)")
       ->check(CLI::Range(0, 3600000));
+  app.add_option("--max-tree-depth", maxTreeDepth,
+                 "refuse a change that puts a resource deeper below the root (default 4096)")
+      ->check(CLI::Range(1, 1000000));
   kel::Level logLevel = kel::LogLevel();
   app.add_option_function<std::string>(
          "--log-level", [&logLevel](const std::string& name) { kel::ParseLevel(name, logLevel); },
@@ -161,12 +224,13 @@ int main(int argc, char** argv) {
   options.listeners.perClient = clientListeners;
   options.listeners.perResource = resourceListeners;
   options.busyTimeoutMs = busyTimeoutMs;
-  options.onStorageFailure = [] { ::kill(::getpid(), SIGTERM); };
+  options.maxTreeDepth = maxTreeDepth;
 
   std::string runtimeDir;
   std::shared_ptr<PersistServer> server;
   try {
     runtimeDir = vornak::duvamo::brenn::Settings::FromEnvironment().runtimeDir;
+    MakeParentDirectories(database);
     server = std::make_shared<PersistServer>(database, options);
   } catch (const std::exception& error) {
     Log(kError, error.what());
@@ -188,6 +252,7 @@ int main(int argc, char** argv) {
   }
   // Without NOTIFY_SOCKET this does nothing.
   sd_notify(0, ("READY=1\nSTATUS=serving KARVI from " + kel::EscapeForLine(database)).c_str());
+  WatchRuntimeDirectory(runtimeDir, "KARVI");
 
   int received = 0;
   while (sigwait(&awaitedSignals, &received) == 0 && received == SIGHUP) {
@@ -197,6 +262,7 @@ int main(int argc, char** argv) {
   Log(kNotice, std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
   // Every answered change is committed already; what a stop that takes too long would lose is
   // notifications only.
+  stopping = true;
   std::thread([] {
     std::this_thread::sleep_for(kStopLimit);
     Log(kWarning, "stopping took too long; exiting now");
@@ -204,8 +270,7 @@ int main(int argc, char** argv) {
   }).detach();
   metrics.reset();
   server->stop();
-  const bool failed = server->failed();
   server.reset();
   Log(kNotice, "stopped");
-  return failed ? kRuntimeFailure : 0;
+  return 0;
 }

@@ -133,8 +133,6 @@ class PersistServer : public IPersist, public std::enable_shared_from_this<Persi
 
   void start();
   void stop();
-  // Whether the database failed a commit (the server then stops).
-  bool failed() const { return service_->failed(); }
 
  private:
   std::shared_ptr<Service> service_;

@@ -1,6 +1,7 @@
 #include "paths.h"
 
 #include <cctype>
+#include <charconv>
 
 #include "conversions.h"
 
@@ -71,9 +72,11 @@ std::string FormatPath(const std::vector<int>& ids) {
     return "/";
   }
   std::string path;
+  path.reserve(ids.size() * 3);
+  char digits[16];
   for (int id : ids) {
     path += '/';
-    path += std::to_string(id);
+    path.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
   }
   return path;
 }

@@ -71,7 +71,7 @@ TreeLock::~TreeLock() {
 Service::Service(const std::string& databasePath, ServiceOptions options)
     : options_(std::move(options)),
       store_(databasePath, options_.busyTimeoutMs),
-      tree_(std::make_unique<ResourceTree>(store_)),
+      tree_(std::make_unique<ResourceTree>(store_, options_.maxTreeDepth)),
       deliveries_(
           options_.delivery, [this](ClientKey client) { dropClient(client); },
           [](int priority, const std::string& line) {
@@ -156,9 +156,9 @@ bool Service::writeByPath(int fromUid, const std::string& path, PathKind kind,
   });
 }
 
-bool Service::awaitCommit(std::uint64_t batch) {
+void Service::awaitCommit(const std::shared_ptr<Batch>& batch) {
   std::unique_lock<std::mutex> lock(commitMutex_);
-  while (committedBatch_ < batch) {
+  while (!batch->done) {
     if (committing_) {
       commitDone_.wait(lock);
       continue;
@@ -171,47 +171,74 @@ bool Service::awaitCommit(std::uint64_t batch) {
     while (arriving_.load() > 0 && std::chrono::steady_clock::now() < joinUntil) {
       std::this_thread::yield();
     }
-    std::uint64_t done = 0;
-    bool ok = true;
-    std::vector<std::pair<ClientKey, Delivery>> lost;  // let go after the lock
     {
       std::lock_guard<std::mutex> storeLock(storeMutex_);
-      done = openBatch_++;
-      try {
-        store_.commitBatch();
-        // Under the store mutex still, so that calls queued by later changes come after these.
-        deliveries_.post(std::move(staged_));
-      } catch (const std::runtime_error& error) {
-        ok = false;
-        storeFailed(std::string("cannot commit: ") + error.what(), true);
-        lost.swap(staged_);
-      }
-      staged_.clear();
+      finishBatch(commitOpenBatch());
     }
     lock.lock();
     committing_ = false;
-    committedBatch_ = done;
-    if (!ok) {
-      failedBatch_ = done;
-    }
+    // Callers of the next batch may be waiting for this commit to end: one of them commits next.
     commitDone_.notify_all();
   }
-  // After a failed batch nothing is committed any more.
-  return failedBatch_ == 0 || batch < failedBatch_;
+  if (batch->failure) {
+    throw StorageFailure(std::string("change not made: ") + DescribeCause(*batch->failure));
+  }
 }
 
-void Service::storeFailed(const std::string& what, bool batchFailed) {
-  Log(kError, what);
-  if (!batchFailed && !store_.batchLost()) {
-    return;
+std::optional<StoreCause> Service::commitOpenBatch() {
+  try {
+    store_.commitBatch();
+  } catch (const std::runtime_error& error) {
+    Log(kError, std::string("cannot commit: ") + error.what());
+    std::unique_lock<TreeLock> treeLock(treeMutex_);
+    undoBatch();
+    const auto* stored = dynamic_cast<const StoreError*>(&error);
+    return stored ? stored->cause() : StoreCause::kOther;
   }
-  if (!failed_.exchange(true)) {
-    Log(kCritical,
-        "the database lost changes that memory holds: refusing every change and stopping");
-    if (options_.onStorageFailure) {
-      options_.onStorageFailure();
-    }
+  tree_->committed();
+  if (!heldResourceListeners_.empty() || !heldAttributeListeners_.empty()) {
+    std::unique_lock<TreeLock> treeLock(treeMutex_);  // for the clients' records
+    release(heldResourceListeners_);
+    release(heldAttributeListeners_);
   }
+  // Under the store mutex still, so that calls queued by later changes come after these.
+  deliveries_.post(std::move(staged_));
+  staged_.clear();
+  return std::nullopt;
+}
+
+StorageFailure Service::changeFailed(const std::runtime_error& error) {
+  Log(kError, std::string("change not made: ") + error.what());
+  const auto* stored = dynamic_cast<const StoreError*>(&error);
+  const StoreCause cause = stored ? stored->cause() : StoreCause::kOther;
+  if (store_.batchLost()) {
+    Log(kError, "the changes committed together with it are not made either");
+    undoBatch();
+    finishBatch(cause);
+  }
+  return StorageFailure(std::string("change not made: ") + DescribeCause(cause));
+}
+
+void Service::undoBatch() {
+  store_.abandonBatch();
+  tree_->rollBack();
+  restore(heldResourceListeners_, resourceListeners_);
+  restore(heldAttributeListeners_, attributeListeners_);
+  staged_.clear();
+}
+
+void Service::finishBatch(std::optional<StoreCause> failure) {
+  // Whatever became of the changes, the operations waited for them: they are answered now.
+  if (!stagedOperations_.empty()) {
+    deliveries_.post(std::move(stagedOperations_));
+    stagedOperations_.clear();
+  }
+  std::shared_ptr<Batch> finished = std::move(openBatch_);
+  openBatch_ = std::make_shared<Batch>();
+  std::lock_guard<std::mutex> lock(commitMutex_);
+  finished->done = true;
+  finished->failure = failure;
+  commitDone_.notify_all();
 }
 
 template <>
@@ -336,15 +363,43 @@ template void Service::removeListener(int, const std::shared_ptr<INotifyResource
 template void Service::removeListener(int, const std::shared_ptr<INotifyAttribute>&);
 
 template <class Listener>
-void Service::release(Registry<Listener>& all, int uid) {
+void Service::discard(Registry<Listener>& all, Registry<Listener>& held, int uid, bool staged) {
   auto it = all.find(uid);
-  if (it != all.end()) {
-    for (auto& [key, registration] : it->second) {
+  if (it == all.end()) {
+    return;
+  }
+  // Held, they stay in their clients' records: a drop meanwhile forgets those.
+  Registry<Listener> now;
+  (staged ? held : now)[uid] = std::move(it->second);
+  all.erase(it);
+  release(now);
+}
+
+template <class Listener>
+void Service::release(Registry<Listener>& all) {
+  for (auto& [uid, onResource] : all) {
+    for (auto& [key, registration] : onResource) {
       forgetEntry(registration.client, uid, key);
       deliveries_.release(registration.client, std::move(registration.listener));
     }
-    all.erase(it);
   }
+  all.clear();
+}
+
+template <class Listener>
+void Service::restore(Registry<Listener>& held, Registry<Listener>& all) {
+  for (auto& [uid, onResource] : held) {
+    for (auto& [key, registration] : onResource) {
+      // A client dropped meanwhile has been told its listeners are gone.
+      if (deliveries_.live(registration.client)) {
+        all[uid].emplace(key, std::move(registration));
+      } else {
+        forgetEntry(registration.client, uid, key);
+        deliveries_.release(registration.client, std::move(registration.listener));
+      }
+    }
+  }
+  held.clear();
 }
 
 void Service::post(const Changes& changes, bool staged) {
@@ -352,8 +407,8 @@ void Service::post(const Changes& changes, bool staged) {
   std::vector<std::pair<ClientKey, Delivery>>& out = staged ? staged_ : calls;
   for (const Change& change : changes) {
     if (change.kind == ChangeKind::Discarded) {
-      release(resourceListeners_, change.subjectUid);
-      release(attributeListeners_, change.subjectUid);
+      discard(resourceListeners_, heldResourceListeners_, change.subjectUid, staged);
+      discard(attributeListeners_, heldAttributeListeners_, change.subjectUid, staged);
       continue;
     }
     if (change.kind == ChangeKind::AttributeWritten) {
@@ -365,10 +420,11 @@ void Service::post(const Changes& changes, bool staged) {
       if (!change.secret) {
         number = ParseInt(change.value);
       }
+      const std::string path = tree_->pathOf(change);
       auto data = std::make_shared<const NotifyAttributeData>(
-          change.attributeId, change.listenerUid, change.value, number, change.path,
+          change.attributeId, change.listenerUid, change.value, number, path,
           change.deprecatedUsage, resource(change.listenerUid));
-      const std::size_t bytes = kCallOverhead + change.value.size() + change.path.size();
+      const std::size_t bytes = kCallOverhead + change.value.size() + path.size();
       for (const auto& [key, registration] : it->second) {
         Delivery delivery;
         delivery.call = [listener = registration.listener, data] {
@@ -384,15 +440,16 @@ void Service::post(const Changes& changes, bool staged) {
     if (it == resourceListeners_.end()) {
       continue;
     }
-    auto data = std::make_shared<const NotifyResourceData>(
-        NotifyTypeOf(change.kind), change.resourceId, change.subjectUid, change.path,
-        resource(change.subjectUid));
+    const std::string path = tree_->pathOf(change);
+    auto data = std::make_shared<const NotifyResourceData>(NotifyTypeOf(change.kind),
+                                                           change.resourceId, change.subjectUid,
+                                                           path, resource(change.subjectUid));
     for (const auto& [key, registration] : it->second) {
       Delivery delivery;
       delivery.call = [listener = registration.listener, data] {
         return Notify(listener, [&](INotifyResource& l) { l.notifyResource(*data); });
       };
-      delivery.bytes = kCallOverhead + change.path.size();
+      delivery.bytes = kCallOverhead + path.size();
       out.emplace_back(registration.client, std::move(delivery));
     }
   }
@@ -422,9 +479,9 @@ void Service::runOperation(const std::string& name,
   };
   delivery.bytes = kCallOverhead;
   std::lock_guard<std::mutex> storeLock(storeMutex_);
-  // After the changes made before it: with them, once they are committed.
+  // After the changes made before it: with them, once they are committed (or undone).
   if (store_.batchPending()) {
-    staged_.emplace_back(client, std::move(delivery));
+    stagedOperations_.emplace_back(client, std::move(delivery));
   } else {
     deliveries_.post(client, std::move(delivery));
   }

@@ -12,9 +12,13 @@
 // lock, then the deliveries' lock (delivery.h) or the cache of resource objects, which is also
 // taken alone.
 //
-// A commit that fails leaves memory ahead of the database. The server then refuses every later
-// change, tells the callers of that batch that their change failed, logs the SQLite error and
-// stops (exit code 1): after a restart memory is what the database holds.
+// A batch that the database does not commit (a full disk, an I/O error, a lock held too long),
+// or that a failed change takes with it, is undone in memory too: the tree goes back to what
+// the database holds (ResourceTree::rollBack), the listeners of resources the batch removed are
+// registered again, its notifications are never sent and every caller of the batch is told
+// that its change was not made, and why, in words (the detail goes to the log). Reads, the
+// listeners and later changes go on; a change succeeds again once the database takes it.
+// Listeners of removed resources are let go only when the removal is committed.
 //
 // Listeners: each registration remembers its client (the connection it came through), whose
 // queue of calls is its own (delivery.h). A listener reference is only ever let go on its
@@ -80,10 +84,11 @@ class TreeLock {
 // writes through the *Secret methods reach a secret attribute's value.
 enum class Form { Converted, Unconverted };
 
-// What a change that the database could not store throws. The runtime answers the call with
-// its exception frame, so that the client gets the method's fallback (false, or the empty
-// result) together with a call outcome that names the storage failure: a refusal (a read-only
-// attribute, a missing one) is the fallback alone.
+// What a change that the database could not store throws, with a text for the client: "change
+// not made: the disk is full". The runtime answers the call with its exception frame, so that
+// the client gets the method's fallback (false, or the empty result) together with a call
+// outcome that names the storage failure: a refusal (a read-only attribute, a missing one) is
+// the fallback alone. A change past the tree's depth limit throws DepthLimit (tree.h) alike.
 class StorageFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -99,10 +104,9 @@ struct ServiceOptions {
   DeliveryLimits delivery;
   ListenerLimits listeners;
   int busyTimeoutMs = Store::kBusyTimeoutMs;
+  int maxTreeDepth = ResourceTree::kDefaultMaxDepth;
   // On stop, how long queued notifications may still be delivered.
   std::chrono::milliseconds stopGrace{750};
-  // Called once when the service can no longer store changes (a failed commit).
-  std::function<void()> onStorageFailure;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -124,28 +128,26 @@ class Service : public std::enable_shared_from_this<Service> {
       -> decltype(action(std::declval<ResourceTree&>(), std::declval<Changes&>())) {
     using Result = decltype(action(std::declval<ResourceTree&>(), std::declval<Changes&>()));
     Result result{};
-    std::uint64_t batch = 0;
-    bool wrote = false;
+    std::shared_ptr<Batch> batch;
     {
       Arrival arrival(arriving_);
       std::lock_guard<std::mutex> storeLock(storeMutex_);
-      if (failed_.load()) {
-        throw StorageFailure("the database failed a commit; the server is stopping");
-      }
       std::unique_lock<TreeLock> treeLock(treeMutex_);
       Changes changes;
       try {
         result = action(*tree_, changes);
+      } catch (const DepthLimit&) {
+        throw;  // refused before anything was written
       } catch (const std::runtime_error& error) {
-        storeFailed(std::string("change not made: ") + error.what(), false);
-        throw StorageFailure(std::string("change not made: ") + error.what());
+        throw changeFailed(error);
       }
-      wrote = store_.batchPending();
-      batch = openBatch_;
-      post(changes, wrote);
+      if (store_.batchPending()) {
+        batch = openBatch_;
+      }
+      post(changes, batch != nullptr);
     }
-    if (wrote && !awaitCommit(batch)) {
-      throw StorageFailure("change not made: the database failed to commit it");
+    if (batch) {
+      awaitCommit(batch);
     }
     return result;
   }
@@ -181,8 +183,6 @@ class Service : public std::enable_shared_from_this<Service> {
   // with listeners and lets the listeners go. Calls arriving later are still served.
   void shutdown();
 
-  // Whether a commit failed (see above).
-  bool failed() const { return failed_.load(); }
   const Deliveries& deliveries() const { return deliveries_; }
   // Listeners registered now, of either kind.
   std::size_t listenerCount();
@@ -213,16 +213,36 @@ class Service : public std::enable_shared_from_this<Service> {
   void forgetEntry(ClientKey client, int uid, const Listener* listener);
   // Under the tree lock: the listeners of both kinds on `uid`.
   std::size_t listenersOn(int uid) const;
-  // Under the store mutex and the tree lock: makes the listener calls for the changes and lets
-  // the listeners of discarded resources go. The calls are staged for the open batch's commit
-  // when `staged`, else queued at once.
+  // One batch of changes: done once committed or undone; `failure` says why it was undone.
+  struct Batch {
+    bool done = false;
+    std::optional<StoreCause> failure;
+  };
+
+  // Under the store mutex and the tree lock: makes the listener calls for the changes and takes
+  // the listeners of discarded resources out of the registries. When `staged` the calls and
+  // the listeners wait for the open batch's commit, else they are queued and let go at once.
   void post(const Changes& changes, bool staged);
   template <class Listener>
-  void release(Registry<Listener>& all, int uid);
-  // Waits until `batch` is committed, committing it if no other caller is; false if it failed.
-  bool awaitCommit(std::uint64_t batch);
-  // Under the store mutex: logs a failed write; a failed or lost batch stops the service.
-  void storeFailed(const std::string& what, bool batchFailed);
+  void discard(Registry<Listener>& all, Registry<Listener>& held, int uid, bool staged);
+  // Lets the listeners of these resources go (under the store mutex, or the tree lock too).
+  template <class Listener>
+  void release(Registry<Listener>& all);
+  // Under the tree lock: registers held listeners again, but those of dropped clients.
+  template <class Listener>
+  void restore(Registry<Listener>& held, Registry<Listener>& all);
+  // Waits until `batch` is committed, committing it if no other caller is; throws
+  // StorageFailure if it was undone.
+  void awaitCommit(const std::shared_ptr<Batch>& batch);
+  // Under the store mutex: commits the open batch, or undoes it; the failure if it failed.
+  std::optional<StoreCause> commitOpenBatch();
+  // Under the store mutex and the tree lock: logs a failed change and, when it took the open
+  // batch with it, undoes the batch; what its caller throws.
+  StorageFailure changeFailed(const std::runtime_error& error);
+  // Under the store mutex and the tree lock: undoes the open batch (see above).
+  void undoBatch();
+  // Under the store mutex: ends the open batch, done with this outcome, and opens the next.
+  void finishBatch(std::optional<StoreCause> failure);
   // The warden's drop: forgets every listener of the client.
   void dropClient(ClientKey client);
 
@@ -238,18 +258,22 @@ class Service : public std::enable_shared_from_this<Service> {
   const ServiceOptions options_;
 
   std::atomic<int> arriving_{0};
-  std::mutex storeMutex_;  // guards store_, openBatch_ and staged_
+  std::mutex storeMutex_;  // guards store_, openBatch_, the staged calls and the held listeners
   Store store_;
-  std::uint64_t openBatch_ = 1;  // the batch that changes join now
-  // The listener calls of the open batch, in the order of its changes, queued by its commit.
+  std::shared_ptr<Batch> openBatch_ = std::make_shared<Batch>();  // the one changes join now
+  // The listener calls of the open batch, in the order of its changes, queued by its commit;
+  // an undone batch drops them.
   std::vector<std::pair<ClientKey, Delivery>> staged_;
-  std::atomic<bool> failed_{false};
+  // The operation monitors' calls that wait for the open batch, queued however it ends.
+  std::vector<std::pair<ClientKey, Delivery>> stagedOperations_;
+  // The listeners of resources the open batch removed: let go by its commit, registered again
+  // when it is undone.
+  Registry<INotifyResource> heldResourceListeners_;
+  Registry<INotifyAttribute> heldAttributeListeners_;
 
-  std::mutex commitMutex_;  // guards the fields below
+  std::mutex commitMutex_;  // guards committing_ and every Batch's fields
   std::condition_variable commitDone_;
   bool committing_ = false;
-  std::uint64_t committedBatch_ = 0;
-  std::uint64_t failedBatch_ = 0;
 
   TreeLock treeMutex_;  // guards tree_ and the listener registries
   std::unique_ptr<ResourceTree> tree_;

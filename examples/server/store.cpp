@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,8 +29,46 @@ CREATE TABLE IF NOT EXISTS attributes(
   secret INTEGER NOT NULL, PRIMARY KEY(resource, id));
 )sql";
 
+// The tables of the first schema, which files of schema version 0 hold, sorted.
+const std::vector<std::string> kTables = {"attributes", "meta", "resources"};
+
 [[noreturn]] void Refuse(const std::string& path, const std::string& why) {
   throw std::runtime_error("refusing database " + path + ": " + why);
+}
+
+[[noreturn]] void ReadOnly(const std::string& path, const std::string& why) {
+  throw std::runtime_error("database " + path + " is read-only: " + why);
+}
+
+StoreCause CauseOf(sqlite3* db, int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+      return StoreCause::kDiskFull;
+    case SQLITE_READONLY:
+      return StoreCause::kReadOnly;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return StoreCause::kBusy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return StoreCause::kDamaged;
+    case SQLITE_IOERR: {
+      // A journal or shared memory that cannot grow, a sync that cannot write back.
+      const int error = db ? sqlite3_system_errno(db) : 0;
+      if (error == ENOSPC || error == EDQUOT) {
+        return StoreCause::kDiskFull;
+      }
+      return error == EROFS ? StoreCause::kReadOnly : StoreCause::kOther;
+    }
+    default:
+      return StoreCause::kOther;
+  }
+}
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -55,6 +96,22 @@ void CheckOwned(const std::string& path, const std::string& what, const struct s
 
 }  // namespace
 
+const char* DescribeCause(StoreCause cause) {
+  switch (cause) {
+    case StoreCause::kDiskFull:
+      return "the disk is full";
+    case StoreCause::kReadOnly:
+      return "the database is read-only";
+    case StoreCause::kBusy:
+      return "the database is locked by another process";
+    case StoreCause::kDamaged:
+      return "the database file is damaged";
+    case StoreCause::kOther:
+      break;
+  }
+  return "the database failed to store it";
+}
+
 void ClaimDatabaseFile(const std::string& path) {
   const std::string directory = DirectoryOf(path);
   struct stat dir {};
@@ -64,6 +121,10 @@ void ClaimDatabaseFile(const std::string& path) {
   }
   // A directory others may write lets them plant or swap the file, its WAL or its shared memory.
   CheckOwned(path, "its directory " + directory, dir, S_IWOTH);
+  struct statvfs volume {};
+  if (::statvfs(directory.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY)) {
+    ReadOnly(path, "its file system is mounted read-only");
+  }
   int fd = CreateExclusive(path);
   if (fd < 0 && errno == EEXIST) {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -81,6 +142,14 @@ void ClaimDatabaseFile(const std::string& path) {
     Refuse(path, "it is not a regular file");
   }
   CheckOwned(path, "the file", file, S_IWGRP | S_IWOTH);
+  // The journal beside it is made and removed as the server goes.
+  if (::access(path.c_str(), W_OK) != 0 && errno == EACCES) {
+    ReadOnly(path, "the file is not writable (mode " + Octal(file.st_mode) + ")");
+  }
+  if (::access(directory.c_str(), W_OK) != 0 && errno == EACCES) {
+    ReadOnly(path, "its directory " + directory + " is not writable (mode " + Octal(dir.st_mode) +
+                       "), and the journal is made there");
+  }
   if (file.st_mode & 044) {
     Log(kWarning, "database " + path + " is readable by others than its owner");
   }
@@ -153,20 +222,126 @@ Store::Store(const std::string& path, int busyTimeoutMs) : path_(path) {
   }
   sqlite3_busy_timeout(db_, busyTimeoutMs);
   try {
+    lock();
+    // Before anything is written: a file that is not karvi's is left as it was.
+    const bool unmarked = !checkSchema();
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
-    exec(kSchema);
+    // Nothing is written to a file that is up to date: a server starts on a full disk too.
+    if (unmarked) {
+      exec("BEGIN IMMEDIATE");
+      exec(kSchema);
+      exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
+      exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+      exec("COMMIT");
+    }
   } catch (...) {
-    sqlite3_close(db_);
+    close();
     throw;
   }
 }
 
 Store::~Store() {
+  close();
+}
+
+void Store::close() {
   for (auto& [sql, stmt] : statements_) {
     sqlite3_finalize(stmt);
   }
+  statements_.clear();
   sqlite3_close(db_);
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);
+  }
+}
+
+void Store::lock() {
+  const std::string lockPath = path_ + ".lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      Refuse(path_, "its lock file " + lockPath + " is a symbolic link");
+    }
+    throw std::runtime_error("cannot open the lock file " + lockPath + ": " + std::strerror(errno));
+  }
+  lockFd_ = fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    Refuse(path_, "its lock file " + lockPath + " is not a regular file");
+  }
+  CheckOwned(path_, "its lock file " + lockPath, info, S_IWGRP | S_IWOTH);
+  // A record lock: the kernel lets go of it when the process ends, however it ends.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_SETLK, &whole) != 0) {
+    if (errno != EACCES && errno != EAGAIN) {
+      throw std::runtime_error("cannot lock " + lockPath + ": " + std::strerror(errno));
+    }
+    struct flock holder = whole;
+    std::string who;
+    if (::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0) {
+      who = " (pid " + std::to_string(holder.l_pid) + ")";
+    }
+    throw std::runtime_error("database " + path_ + " is in use by another server" + who +
+                             ": one server per database");
+  }
+  // For whoever looks: the holder's pid.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    Log(kWarning, "cannot write the pid into " + lockPath + ": " + std::strerror(errno));
+  }
+}
+
+int Store::pragma(const char* name) {
+  Statement read(*this, name);
+  return read.step() ? read.integer(0) : 0;
+}
+
+bool Store::checkSchema() {
+  int application = 0;
+  try {
+    application = pragma("PRAGMA application_id");
+  } catch (const StoreError& error) {
+    if (sqlite3_errcode(db_) == SQLITE_NOTADB) {
+      Refuse(path_, "it is not an SQLite database");
+    }
+    throw;
+  }
+  const int version = pragma("PRAGMA user_version");
+  if (application == kApplicationId) {
+    if (version > kSchemaVersion) {
+      Refuse(path_, "it was made by a later karvi-server (schema version " +
+                        std::to_string(version) + "; this one knows up to " +
+                        std::to_string(kSchemaVersion) + ")");
+    }
+    return true;  // no older schema to upgrade from yet
+  }
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%08x", static_cast<unsigned>(application));
+  if (application != 0) {
+    Refuse(path_, std::string("it is not a karvi database (application id ") + id + ")");
+  }
+  std::vector<std::string> tables;
+  {
+    Statement names(*this,
+                    "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                    "'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+    while (names.step()) {
+      tables.push_back(names.text(0).value_or(""));
+    }
+  }
+  // A new file, or one of the first schema, which said nothing about itself.
+  if (version == 0 && (tables.empty() || tables == kTables)) {
+    return false;
+  }
+  std::string held;
+  for (const std::string& table : tables) {
+    held += (held.empty() ? "" : ", ") + table;
+  }
+  Refuse(path_, "it is not a karvi database (application id 0, user version " +
+                    std::to_string(version) + (held.empty() ? "" : ", tables " + held) + ")");
 }
 
 sqlite3_stmt* Store::prepared(const char* sql) {
@@ -184,7 +359,8 @@ void Store::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     const std::string message = error ? error : sqlite3_errmsg(db_);
     sqlite3_free(error);
-    throw std::runtime_error("database " + path_ + ": " + sql + ": " + message);
+    throw StoreError(CauseOf(db_, sqlite3_extended_errcode(db_)),
+                     "database " + path_ + ": " + sql + ": " + message);
   }
 }
 
@@ -198,7 +374,8 @@ void Store::step(const char* sql) {
 }
 
 void Store::fail(const std::string& what) const {
-  throw std::runtime_error("database " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
+  throw StoreError(CauseOf(db_, sqlite3_extended_errcode(db_)),
+                   "database " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
 }
 
 void Store::beforeWrite() {
@@ -217,22 +394,28 @@ bool Store::batchPending() const {
 }
 
 bool Store::batchLost() const {
-  return batchOpen_ && sqlite3_get_autocommit(db_) != 0;
+  return batchOpen_ && (savepointStuck_ || sqlite3_get_autocommit(db_) != 0);
+}
+
+void Store::abandonBatch() {
+  if (sqlite3_get_autocommit(db_) == 0) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  batchOpen_ = false;
+  savepointStuck_ = false;
 }
 
 void Store::commitBatch() {
   if (!batchOpen_) {
     return;
   }
-  batchOpen_ = false;
   try {
     exec("COMMIT");
   } catch (...) {
-    if (sqlite3_get_autocommit(db_) == 0) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    abandonBatch();
     throw;
   }
+  batchOpen_ = false;
 }
 
 StoredTree Store::load() {
@@ -315,8 +498,11 @@ Store::Transaction::~Transaction() {
   }
   if (!store_.batching_) {
     sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  } else if (sqlite3_get_autocommit(store_.db_) == 0) {
-    sqlite3_exec(store_.db_, "ROLLBACK TO change; RELEASE change", nullptr, nullptr, nullptr);
+  } else if (sqlite3_get_autocommit(store_.db_) == 0 &&
+             sqlite3_exec(store_.db_, "ROLLBACK TO change; RELEASE change", nullptr, nullptr,
+                          nullptr) != SQLITE_OK) {
+    // The change's writes would go with the batch: the batch has to go instead.
+    store_.savepointStuck_ = true;
   }
 }
 

@@ -13,6 +13,14 @@
 // mode. What is stored is decided by the tree: the store writes what it is told and never sees
 // a secret value (the tree hands it none).
 //
+// One server per database: a store holds a lock on the file PATH.lock beside the database for
+// as long as it is open (a record lock, so it goes with the process, however that ends); a
+// second store of another process is refused, naming the process that holds it.
+//
+// The file says what it is: SQLite's application id is kApplicationId and its user version the
+// schema version (kSchemaVersion). A file of another application, or of a later schema, is
+// refused; a file of the first schema (both numbers 0, and karvi's tables) is upgraded in place.
+//
 // Not thread-safe: the server calls it under its store mutex.
 #ifndef KARVI_EXAMPLES_SERVER_STORE_H
 #define KARVI_EXAMPLES_SERVER_STORE_H
@@ -20,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +36,24 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace vornak::iface::karvi::example {
+
+// Why a database operation failed, in the terms a client is told.
+enum class StoreCause { kDiskFull, kReadOnly, kBusy, kDamaged, kOther };
+
+// What the client of a failed change is told: "the disk is full", ...
+const char* DescribeCause(StoreCause cause);
+
+// A failed database operation: what() is the detail for the log (the file, the statement and
+// SQLite's message), cause() what it comes to.
+class StoreError : public std::runtime_error {
+ public:
+  StoreError(StoreCause cause, const std::string& detail)
+      : std::runtime_error(detail), cause_(cause) {}
+  StoreCause cause() const { return cause_; }
+
+ private:
+  StoreCause cause_;
+};
 
 struct StoredResource {
   int uid = 0;
@@ -64,9 +91,14 @@ class Store {
   // How long a write waits for a lock another process holds (a checkpointing reader, another
   // writer) before it fails.
   static constexpr int kBusyTimeoutMs = 5000;
+  // "KRVI": what SQLite's `PRAGMA application_id` reads in a karvi database.
+  static constexpr int kApplicationId = 0x4b525649;
+  static constexpr int kSchemaVersion = 1;
 
-  // Opens or creates the database (ClaimDatabaseFile first). Throws std::runtime_error naming
-  // the file and the failure.
+  // Opens or creates the database (ClaimDatabaseFile first), takes its lock and upgrades an
+  // older schema. Throws std::runtime_error naming the file and the failure: "refusing database
+  // PATH: ..." for a file that is not karvi's, "database PATH is read-only: ..." for a file or
+  // file system it cannot write, "database PATH is in use by another server (pid N)".
   explicit Store(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);
   ~Store();
   Store(const Store&) = delete;
@@ -74,7 +106,7 @@ class Store {
 
   StoredTree load();
 
-  // The writes below throw std::runtime_error naming what failed. Outside a Transaction and a
+  // The writes below throw StoreError naming what failed. Outside a Transaction and a
   // batch each is a transaction of its own.
   void putResource(const StoredResource& resource);
   // Deletes the resources and their attributes.
@@ -101,14 +133,18 @@ class Store {
 
   // From beginBatch on, writes join one open transaction (the batch), started by the first of
   // them; commitBatch commits it (the fsync) and the next write starts the next one. Throws
-  // std::runtime_error when the commit fails; the batch's writes are then lost.
+  // StoreError when the commit fails; the batch's writes are then rolled back.
   void beginBatch();
   void commitBatch();
+  // Rolls the open batch back (its writes are lost); the next write starts the next one.
+  void abandonBatch();
   // Whether the open batch holds writes that commitBatch has not committed yet.
   bool batchPending() const;
   // Whether a failed write took the batch's earlier writes with it (SQLite rolls a transaction
-  // back on some errors, such as a full disk or an I/O error).
+  // back on some errors, such as a full disk or an I/O error), or could not be undone alone.
   bool batchLost() const;
+  // Whether writes join a batch (beginBatch was called).
+  bool batching() const { return batching_; }
 
   // Copies the database `source`, consistently, into the new file `target` (mode 0600; an
   // existing file is refused) with SQLite's online backup. It reads one snapshot and takes no
@@ -118,7 +154,13 @@ class Store {
 
  private:
   class Statement;
+  // Lets go of the statements, the database and its lock.
+  void close();
   void exec(const char* sql);
+  int pragma(const char* name);
+  void lock();
+  // Refuses a file that is not karvi's; whether it is marked as karvi's, of this schema.
+  bool checkSchema();
   // One statement of constant text, prepared once.
   void step(const char* sql);
   void beforeWrite();
@@ -126,10 +168,12 @@ class Store {
   [[noreturn]] void fail(const std::string& what) const;
 
   std::string path_;
+  int lockFd_ = -1;
   sqlite3* db_ = nullptr;
   std::map<const char*, sqlite3_stmt*> statements_;  // keyed by the text's address
   bool batching_ = false;
   bool batchOpen_ = false;
+  bool savepointStuck_ = false;  // a change's writes could not be rolled back alone
 };
 
 }  // namespace vornak::iface::karvi::example

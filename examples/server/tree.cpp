@@ -5,11 +5,21 @@
 #include <set>
 
 #include "log.h"
+#include "paths.h"
 
 namespace vornak::iface::karvi::example {
 
-ResourceTree::ResourceTree(Store& store) : store_(store) {
-  auto root = std::make_unique<Node>(Node{kRootUid, 0, nullptr, ResourceFlags{}, true, {}, {}});
+namespace {
+
+[[noreturn]] void TooDeep(int maxDepth) {
+  throw DepthLimit("the tree may be at most " + std::to_string(maxDepth) +
+                   " resources deep (karvi-server --max-tree-depth)");
+}
+
+}  // namespace
+
+ResourceTree::ResourceTree(Store& store, int maxDepth) : store_(store), maxDepth_(maxDepth) {
+  auto root = std::make_unique<Node>(Node{kRootUid, 0, nullptr, 0, ResourceFlags{}, true, {}, {}});
   nodes_.emplace(kRootUid, std::move(root));
 
   StoredTree stored = store_.load();
@@ -31,8 +41,8 @@ ResourceTree::ResourceTree(Store& store) : store_(store) {
         continue;
       }
       ResourceFlags flags{row.dynamicList, row.access, false, row.backup};
-      auto node =
-          std::make_unique<Node>(Node{row.uid, row.resourceId, parent, flags, true, {}, {}});
+      auto node = std::make_unique<Node>(
+          Node{row.uid, row.resourceId, parent, parent->depth + 1, flags, true, {}, {}});
       parent->children[row.resourceId] = node.get();
       pending.push_back(node.get());
       nextUid_ = std::max(nextUid_, row.uid + 1);
@@ -52,6 +62,35 @@ ResourceTree::ResourceTree(Store& store) : store_(store) {
   if (skipped) {
     Log(kWarning,
         "skipped " + std::to_string(skipped) + " stored rows that do not hang below the root");
+  }
+}
+
+ResourceTree::~ResourceTree() = default;
+
+void ResourceTree::onRollBack(std::function<void()> undo) {
+  if (store_.batching()) {
+    undo_.push_back(std::move(undo));
+  }
+}
+
+void ResourceTree::committed() {
+  undo_.clear();
+}
+
+void ResourceTree::rollBack() {
+  for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) {
+    (*undo)();
+  }
+  undo_.clear();
+}
+
+void ResourceTree::checkDepth(Node& node, const Node& parent) const {
+  int deepest = node.depth;
+  for (const Node* n : collect(node)) {
+    deepest = std::max(deepest, n->depth);
+  }
+  if (parent.depth + 1 + deepest - node.depth > maxDepth_) {
+    TooDeep(maxDepth_);
   }
 }
 
@@ -89,14 +128,21 @@ std::vector<int> ResourceTree::idsOf(int uid) const {
 }
 
 std::string ResourceTree::pathOf(int uid) const {
-  if (!find(uid)) {
-    return "";
+  return find(uid) ? FormatPath(idsOf(uid)) : "";
+}
+
+std::string ResourceTree::pathOf(const Change& change) const {
+  switch (change.kind) {
+    case ChangeKind::ChildAdded:
+    case ChangeKind::ChildRemoved:
+    case ChangeKind::ChildReplaced: {
+      std::vector<int> ids = idsOf(change.listenerUid);
+      ids.push_back(change.resourceId);
+      return FormatPath(ids);
+    }
+    default:
+      return pathOf(change.listenerUid);
   }
-  std::string path;
-  for (int id : idsOf(uid)) {
-    path += "/" + std::to_string(id);
-  }
-  return path.empty() ? "/" : path;
 }
 
 int ResourceTree::resourceIdOf(int uid) const {
@@ -135,11 +181,19 @@ bool ResourceTree::isAncestorOrSelf(int ancestor, int uid) const {
   return false;
 }
 
-void ResourceTree::collect(Node& node, std::vector<Node*>& out) const {
-  out.push_back(&node);
-  for (auto& [id, child] : node.children) {
-    collect(*child, out);
+std::vector<ResourceTree::Node*> ResourceTree::collect(Node& node) const {
+  std::vector<Node*> out;
+  std::vector<Node*> pending{&node};
+  while (!pending.empty()) {
+    Node* next = pending.back();
+    pending.pop_back();
+    out.push_back(next);
+    // Reversed onto the stack, so that children come out in ascending resource id.
+    for (auto child = next->children.rbegin(); child != next->children.rend(); ++child) {
+      pending.push_back(child->second);
+    }
   }
+  return out;
 }
 
 StoredResource ResourceTree::rowOf(const Node& node) const {
@@ -167,9 +221,7 @@ void ResourceTree::storeNode(const Node& node) {
 }
 
 void ResourceTree::unstoreSubtree(Node& node) {
-  std::vector<Node*> subtree;
-  collect(node, subtree);
-  for (Node* n : subtree) {
+  for (Node* n : collect(node)) {
     if (n->stored) {
       store_.deleteResource(n->uid);
     }
@@ -182,14 +234,26 @@ void ResourceTree::detach(Node& node) {
 }
 
 void ResourceTree::discardSubtree(Node& node, Changes& changes) {
-  std::vector<Node*> subtree;
-  collect(node, subtree);
+  Node* parent = node.parent;
+  detach(node);
+  const std::vector<Node*> subtree = collect(node);
   for (Node* n : subtree) {
     changes.emplace_back(ChangeKind::Discarded, n->uid, n->uid);
   }
+  auto buried = std::make_shared<std::vector<std::unique_ptr<Node>>>();
   for (Node* n : subtree) {
-    nodes_.erase(n->uid);
+    auto it = nodes_.find(n->uid);
+    buried->push_back(std::move(it->second));
+    nodes_.erase(it);
   }
+  onRollBack([this, &node, parent, buried] {
+    for (auto& n : *buried) {
+      const int uid = n->uid;
+      nodes_.emplace(uid, std::move(n));
+    }
+    node.parent = parent;
+    parent->children[node.resourceId] = &node;
+  });
 }
 
 std::optional<int> ResourceTree::createChild(int parentUid, int resourceId,
@@ -198,8 +262,17 @@ std::optional<int> ResourceTree::createChild(int parentUid, int resourceId,
   if (!parent || parent->children.count(resourceId) || nextUid_ == INT_MAX) {
     return std::nullopt;
   }
-  auto node = std::make_unique<Node>(
-      Node{nextUid_, resourceId, parent, flags, !flags.temporary && parent->stored, {}, {}});
+  if (parent->depth >= maxDepth_) {
+    TooDeep(maxDepth_);
+  }
+  auto node = std::make_unique<Node>(Node{nextUid_,
+                                          resourceId,
+                                          parent,
+                                          parent->depth + 1,
+                                          flags,
+                                          !flags.temporary && parent->stored,
+                                          {},
+                                          {}});
   {
     Store::Transaction tx(store_);
     store_.setNextUid(nextUid_ + 1);
@@ -208,18 +281,22 @@ std::optional<int> ResourceTree::createChild(int parentUid, int resourceId,
     }
     tx.commit();
   }
+  // A uid is never given twice: a rollback leaves nextUid_ as it is.
   ++nextUid_;
   const int uid = node->uid;
   parent->children[resourceId] = node.get();
   nodes_.emplace(uid, std::move(node));
-  Change change{ChangeKind::ChildAdded, parentUid, uid, resourceId, pathOf(uid)};
+  onRollBack([this, parent, resourceId, uid] {
+    parent->children.erase(resourceId);
+    nodes_.erase(uid);
+  });
+  Change change{ChangeKind::ChildAdded, parentUid, uid, resourceId};
   changes.push_back(change);
   return uid;
 }
 
 std::map<ResourceTree::Node*, bool> ResourceTree::storeMove(Node& node, Node& parent, int newId) {
-  std::vector<Node*> subtree;
-  collect(node, subtree);
+  const std::vector<Node*> subtree = collect(node);
   std::map<Node*, bool> storedAfter;
   for (Node* n : subtree) {
     const bool parentStored = n == &node ? parent.stored : storedAfter[n->parent];
@@ -245,21 +322,39 @@ std::map<ResourceTree::Node*, bool> ResourceTree::storeMove(Node& node, Node& pa
 void ResourceTree::applyMove(Node& node, Node& parent, int newId,
                              const std::map<Node*, bool>& storedAfter, ChangeKind arrival,
                              Changes& changes) {
-  Change left{ChangeKind::ChildRemoved, node.parent->uid, node.uid, node.resourceId,
-              pathOf(node.uid)};
+  Change left{ChangeKind::ChildRemoved, node.parent->uid, node.uid, node.resourceId};
   const bool sameParent = node.parent == &parent;
+  Node* oldParent = node.parent;
+  const int oldId = node.resourceId;
+  std::map<Node*, bool> storedBefore;
+  for (const auto& [n, stored] : storedAfter) {
+    storedBefore[n] = n->stored;
+  }
+  const int deeper = parent.depth + 1 - node.depth;
   detach(node);
   node.parent = &parent;
   node.resourceId = newId;
   parent.children[newId] = &node;
+  // The subtree is what storedAfter holds.
   for (const auto& [n, stored] : storedAfter) {
     n->stored = stored;
+    n->depth += deeper;
   }
+  onRollBack([&node, &parent, newId, oldParent, oldId, storedBefore, deeper] {
+    parent.children.erase(newId);
+    node.parent = oldParent;
+    node.resourceId = oldId;
+    oldParent->children[oldId] = &node;
+    for (const auto& [n, stored] : storedBefore) {
+      n->stored = stored;
+      n->depth -= deeper;
+    }
+  });
   // A child that changes its place within one parent is reported there once, as its arrival.
   if (!sameParent) {
     changes.push_back(left);
   }
-  Change arrived{arrival, parent.uid, node.uid, newId, pathOf(node.uid)};
+  Change arrived{arrival, parent.uid, node.uid, newId};
   changes.push_back(arrived);
 }
 
@@ -277,6 +372,7 @@ bool ResourceTree::move(int uid, int parentUid, std::optional<int> resourceId, C
   if (parent->children.count(newId)) {
     return false;  // also refuses adding a child to the parent it already has, under its own id
   }
+  checkDepth(*node, *parent);
   Store::Transaction tx(store_);
   auto storedAfter = storeMove(*node, *parent, newId);
   tx.commit();
@@ -293,11 +389,11 @@ bool ResourceTree::replace(int parentUid, int oldUid, int newUid, Changes& chang
     return false;
   }
   const int slot = old->resourceId;
+  checkDepth(*fresh, *parent);
   Store::Transaction tx(store_);
   unstoreSubtree(*old);
   auto storedAfter = storeMove(*fresh, *parent, slot);
   tx.commit();
-  detach(*old);
   discardSubtree(*old, changes);
   applyMove(*fresh, *parent, slot, storedAfter, ChangeKind::ChildReplaced, changes);
   return true;
@@ -313,8 +409,7 @@ bool ResourceTree::remove(int parentUid, int childUid, Changes& changes) {
     unstoreSubtree(*node);
     tx.commit();
   }
-  Change left{ChangeKind::ChildRemoved, parentUid, childUid, node->resourceId, pathOf(childUid)};
-  detach(*node);
+  Change left{ChangeKind::ChildRemoved, parentUid, childUid, node->resourceId};
   changes.push_back(left);
   discardSubtree(*node, changes);
   return true;
@@ -331,7 +426,8 @@ bool ResourceTree::createAttribute(int uid, int id, const std::string& value,
     store_.putAttribute(rowOf(*node, id, attribute));
   }
   node->attributes.emplace(id, std::move(attribute));
-  Change change{ChangeKind::ResourceUpdated, uid, uid, node->resourceId, pathOf(uid), id};
+  onRollBack([node, id] { node->attributes.erase(id); });
+  Change change{ChangeKind::ResourceUpdated, uid, uid, node->resourceId, id};
   changes.push_back(change);
   return true;
 }
@@ -344,8 +440,11 @@ bool ResourceTree::deleteAttribute(int uid, int id, Changes& changes) {
   if (node->stored && !node->attributes[id].flags.temporary) {
     store_.deleteAttribute(uid, id);
   }
-  node->attributes.erase(id);
-  Change change{ChangeKind::ResourceUpdated, uid, uid, node->resourceId, pathOf(uid), id};
+  auto gone = node->attributes.extract(id);
+  onRollBack([node, id, attribute = std::move(gone.mapped())] {
+    node->attributes.emplace(id, attribute);
+  });
+  Change change{ChangeKind::ResourceUpdated, uid, uid, node->resourceId, id};
   changes.push_back(change);
   return true;
 }
@@ -412,12 +511,20 @@ bool ResourceTree::write(const std::vector<AttributeWrite>& writes, const WriteO
     }
     tx.commit();
   }
+  std::vector<AttributeWrite> before;
+  for (const AttributeWrite& w : writes) {
+    before.push_back({w.uid, w.id, find(w.uid)->attributes[w.id].value});
+  }
+  onRollBack([this, before = std::move(before)] {
+    for (auto w = before.rbegin(); w != before.rend(); ++w) {
+      find(w->uid)->attributes[w->id].value = w->value;
+    }
+  });
   for (const AttributeWrite& w : writes) {
     Attribute& a = find(w.uid)->attributes[w.id];
     a.value = w.value;
     if (a.flags.notification) {
-      Change change{ChangeKind::AttributeWritten, w.uid,         w.uid,
-                    resourceIdOf(w.uid),          pathOf(w.uid), w.id};
+      Change change{ChangeKind::AttributeWritten, w.uid, w.uid, resourceIdOf(w.uid), w.id};
       change.secret = a.flags.secret;
       change.value = a.flags.secret ? "" : w.value;
       change.deprecatedUsage = options.deprecatedUsage;

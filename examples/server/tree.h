@@ -9,7 +9,13 @@
 // stored when its resource is stored and it is not temporary itself; a secret attribute is
 // stored without its value, which lives in memory only (after a restart it reads as empty).
 // Every change is written to the store, in one transaction, before memory changes: a change the
-// store refuses (it throws) leaves the tree as it was.
+// store refuses (it throws) leaves the tree as it was. Inside the store's batch the tree keeps
+// what undoes each change in memory until the batch is settled: a batch that the database did
+// not commit is undone with rollBack(), newest change first, and forgotten with committed().
+//
+// Depth: a resource's depth is the number of ids in its path (the root's children have 1). A
+// change that would put a resource deeper than the tree's limit throws DepthLimit and changes
+// nothing. Every walk of the tree is a loop, never a recursion, so a deep tree costs no stack.
 //
 // Access: an attribute is writable when its access is ACCESSTYPE_READ_WRITE, or when it is
 // ACCESSTYPE_INHERIT and its resource is writable. A resource is writable when its access is
@@ -22,9 +28,11 @@
 #ifndef KARVI_EXAMPLES_SERVER_TREE_H
 #define KARVI_EXAMPLES_SERVER_TREE_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -68,21 +76,20 @@ enum class ChangeKind {
   Discarded,         // resource `subjectUid` no longer exists; no notification
 };
 
+// The paths a change concerns are asked of the tree (pathOf), only when someone listens: a path
+// costs as much as the resource is deep.
 struct Change {
-  Change(ChangeKind kind_, int listener, int subject, int resourceId_ = 0, std::string path_ = {},
-         int attributeId_ = 0)
+  Change(ChangeKind kind_, int listener, int subject, int resourceId_ = 0, int attributeId_ = 0)
       : kind(kind_),
         listenerUid(listener),
         subjectUid(subject),
         resourceId(resourceId_),
-        path(std::move(path_)),
         attributeId(attributeId_) {}
 
   ChangeKind kind;
   int listenerUid = 0;
   int subjectUid = 0;
   int resourceId = 0;  // the subject's resource id (child changes)
-  std::string path;    // the subject's path, or the written attribute's resource path
   int attributeId = 0;
   std::string value;  // the written value; empty for a secret attribute
   bool secret = false;
@@ -90,6 +97,12 @@ struct Change {
 };
 
 using Changes = std::vector<Change>;
+
+// A change refused because it would make the tree deeper than its limit.
+class DepthLimit : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Where a write comes from: the *Secret methods may write secret attributes, the others not.
 struct WriteOptions {
@@ -106,13 +119,27 @@ struct AttributeWrite {
 class ResourceTree {
  public:
   static constexpr int kRootUid = 0;
+  // How deep a tree may be unless the server is told otherwise.
+  static constexpr int kDefaultMaxDepth = 4096;
 
   // Loads the stored tree. Rows that do not hang below the root are skipped with a warning.
-  explicit ResourceTree(Store& store);
+  explicit ResourceTree(Store& store, int maxDepth = kDefaultMaxDepth);
+  ~ResourceTree();
+  ResourceTree(const ResourceTree&) = delete;
+  ResourceTree& operator=(const ResourceTree&) = delete;
+
+  // The batch's changes are committed: what would undo them is let go.
+  void committed();
+  // The batch's changes were not committed: memory is put back as it was before the first of
+  // them, newest change first.
+  void rollBack();
 
   bool exists(int uid) const;
   std::optional<int> resolve(int fromUid, const std::vector<int>& ids) const;
   std::string pathOf(int uid) const;
+  // The subject's path of a child change (its place in `listenerUid`), else the path of the
+  // resource whose attribute changed; for the tree right after the change.
+  std::string pathOf(const Change& change) const;
   std::vector<int> idsOf(int uid) const;
   int resourceIdOf(int uid) const;             // 0 for the root or an unknown uid
   std::optional<int> parentOf(int uid) const;  // none for the root or an unknown uid
@@ -146,6 +173,7 @@ class ResourceTree {
     int uid;
     int resourceId;
     Node* parent;
+    int depth;  // the ids in its path
     ResourceFlags flags;
     bool stored;
     std::map<int, Node*> children;
@@ -154,7 +182,14 @@ class ResourceTree {
 
   Node* find(int uid) const;
   bool resourceWritable(const Node& node) const;
-  void collect(Node& node, std::vector<Node*>& out) const;
+  // The subtree of `node`, in preorder (each node after its parent).
+  std::vector<Node*> collect(Node& node) const;
+  // Throws DepthLimit unless the subtree of `node` fits below `parent`.
+  void checkDepth(Node& node, const Node& parent) const;
+  // Keeps `undo` until the batch is settled; nothing outside a batch, whose changes are final.
+  void onRollBack(std::function<void()> undo);
+  // Takes the subtree of `node` (already detached) out of the tree; a rollback puts it back.
+  void bury(Node& node);
   StoredResource rowOf(const Node& node) const;
   StoredAttribute rowOf(const Node& node, int id, const Attribute& attribute) const;
   void storeNode(const Node& node);
@@ -169,8 +204,10 @@ class ResourceTree {
                  ChangeKind arrival, Changes& changes);
 
   Store& store_;
+  const int maxDepth_;
   int nextUid_ = 1;
   std::unordered_map<int, std::unique_ptr<Node>> nodes_;
+  std::vector<std::function<void()>> undo_;  // of the open batch, oldest first
 };
 
 }  // namespace vornak::iface::karvi::example

@@ -4,6 +4,8 @@
 #include <karvitest/eventually.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +69,13 @@ struct HeapRing {
   }
 };
 
+void SetWriteIndex(HeapRing& ring, std::uint64_t value) {
+  *ring.view.WriteIndex() = value;
+}
+void SetLength(HeapRing& ring, std::size_t at, std::uint32_t value) {
+  std::memcpy(ring.view.data + at, &value, sizeof value);
+}
+
 TEST(ARing, CarriesRecordsOfEverySizeInOrderAcrossItsEnd) {
   HeapRing ring;
   // Sizes that put records' headers and bodies across the ring's end at many offsets, up to a
@@ -107,6 +116,26 @@ TEST(ARing, KeepsAMarkerInItsPlaceAmongRecordsPublishedTogether) {
   EXPECT_EQ(got, after);
 }
 
+TEST(ARingReader, TakesAPeekedRecordWithTheHeadItCopiedWhateverTheRegionSaysAfter) {
+  HeapRing ring;
+  const Bytes record = Record(12, 40);
+  ring.Send(record);
+  unsigned char head[5];
+  std::uint32_t length = 0;
+  ASSERT_EQ(ring.reader.Peek(head, sizeof head, length), shm::RingReader::Read::kRecord);
+  EXPECT_EQ(length, 12u);
+  EXPECT_EQ(Bytes(head, head + 5), Bytes(record.begin() + 4, record.begin() + 9));
+  // The peer rewrites the record's length and head after the look: neither changes what is taken.
+  SetLength(ring, 0, 0xFFFF);
+  ring.view.data[4] ^= 0xFF;
+  Bytes rest(length - sizeof head);
+  ring.reader.TakePeeked(sizeof head, rest.data());
+  EXPECT_EQ(rest, Bytes(record.begin() + 9, record.end()));
+  Bytes got;
+  EXPECT_EQ(ring.reader.TryRead(got), shm::RingReader::Read::kEmpty);
+  EXPECT_EQ(*ring.view.ReadIndex(), record.size());
+}
+
 TEST(ARing, GivesRoomBackOnlyAsTheReaderConsumes) {
   HeapRing ring;
   EXPECT_TRUE(ring.writer.Fits(kRing));
@@ -129,13 +158,6 @@ struct Tampering {
   std::function<void(HeapRing&)> tamper;
   const char* fault;  // part of the fault's text
 };
-
-void SetWriteIndex(HeapRing& ring, std::uint64_t value) {
-  *ring.view.WriteIndex() = value;
-}
-void SetLength(HeapRing& ring, std::size_t at, std::uint32_t value) {
-  std::memcpy(ring.view.data + at, &value, sizeof value);
-}
 
 class ARingReaderFacingAHostileWriter : public testing::TestWithParam<Tampering> {};
 
@@ -300,17 +322,49 @@ TEST(ARingWriter, SleepsUntilTheReaderMakesRoomAcrossMappings) {
   reader.join();
 }
 
-// A sleeper is woken by this process ending the connection (what the socket's end brings).
-TEST(ARingReader, IsWokenWhenTheConnectionEndsWhileItSleeps) {
+// Regression: a second waiter on the same word (a parked reader beside the caller that holds the
+// read role) that gave up at its deadline cleared the sleep flag the first still slept under,
+// and a record published after that never woke the first.
+TEST(ARingReader, WakesEveryWaiterOfItsWordAfterOneOfThemGaveUp) {
   HeapRing ring;
-  std::thread closer([&] {
-    EXPECT_TRUE(karvitest::Eventually(
-        [&] { return __atomic_load_n(ring.view.ReaderSleep().announced, __ATOMIC_SEQ_CST) != 0; }));
-    ring.closed.store(true);
-    shm::WakeAll(ring.view.ReaderSleep());
+  const shm::SleepWord sleeper = ring.view.ReaderSleep();
+  std::atomic<shm::WaitOutcome> first{shm::WaitOutcome::kFault};
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    first = ring.reader.AwaitRecord(kForever);
+    done = true;
   });
-  EXPECT_EQ(ring.reader.AwaitRecord(kForever), shm::WaitOutcome::kClosed);
-  closer.join();
+  ASSERT_TRUE(karvitest::Eventually(
+      [&] { return __atomic_load_n(sleeper.announced, __ATOMIC_SEQ_CST) != 0; }));
+  // The second waiter has a view of its own on the same ring, and gives up at once.
+  shm::RingReader second(ring.view, ring.closed, shm::WaitPolicy{0});
+  EXPECT_EQ(second.AwaitRecord(shm::Clock::now() + std::chrono::milliseconds(1)),
+            shm::WaitOutcome::kTimedOut);
+  ring.Send(Record(3, 3));
+  EXPECT_TRUE(karvitest::Eventually([&] { return done.load(); })) << "the record woke nobody";
+  ring.closed = true;
+  shm::WakeAll(sleeper);
+  waiter.join();
+  EXPECT_EQ(first.load(), shm::WaitOutcome::kReady);
+}
+
+// A sleeper is woken by this process: the connection's end (what the socket's end brings), or a
+// stop of that wait's own (a parked reader told to stand down).
+TEST(ARingReader, IsWokenByThisProcessWhileItSleeps) {
+  for (const bool byTheEnd : {true, false}) {
+    SCOPED_TRACE(byTheEnd ? "the connection's end" : "the wait's own stop");
+    HeapRing ring;
+    std::atomic<bool> stop{false};
+    std::thread closer([&] {
+      EXPECT_TRUE(karvitest::Eventually([&] {
+        return __atomic_load_n(ring.view.ReaderSleep().announced, __ATOMIC_SEQ_CST) != 0;
+      }));
+      (byTheEnd ? ring.closed : stop).store(true);
+      shm::WakeAll(ring.view.ReaderSleep());
+    });
+    EXPECT_EQ(ring.reader.AwaitRecord(kForever, &stop), shm::WaitOutcome::kClosed);
+    closer.join();
+  }
 }
 
 TEST(ARingReader, TellsAPeerFloodingItsFutexFromOneThatWrites) {
@@ -326,6 +380,68 @@ TEST(ARingReader, TellsAPeerFloodingItsFutexFromOneThatWrites) {
   EXPECT_EQ(ring.reader.AwaitRecord(Generous()), shm::WaitOutcome::kFlooded);
   done.store(true);
   flooder.join();
+}
+
+// A peer process that writes random bytes all over the region while this side reads and
+// writes: every index, length and record may change between any two loads. This side must
+// neither crash, read outside the region, nor hang; it ends in a fault (or a flood) within the
+// bound.
+TEST(ARingPair, EndsInAFaultWhileAPeerScribblesOverTheRegion) {
+  shm::Region region;
+  ASSERT_EQ(shm::Region::Create(kRing, region), "");
+  const pid_t scribbler = ::fork();
+  ASSERT_GE(scribbler, 0);
+  if (scribbler == 0) {
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    const std::size_t bytes = region.Layout().TotalBytes();
+    for (;;) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      region.Base()[state % bytes] = static_cast<unsigned char>(state >> 56);
+    }
+  }
+  std::atomic<bool> closed{false};
+  shm::RingReader reader(
+      shm::RingView::Of(region.Base(), region.Layout(), shm::Direction::kToClient), closed,
+      shm::WaitPolicy{0});
+  shm::RingWriter writer(
+      shm::RingView::Of(region.Base(), region.Layout(), shm::Direction::kToServer), closed,
+      shm::WaitPolicy{0});
+  const Bytes record = Record(40, 1);
+  const iovec piece{const_cast<unsigned char*>(record.data()), record.size()};
+  Bytes got;
+  bool readerEnded = false;
+  bool writerEnded = false;
+  const auto deadline = Generous();
+  while ((!readerEnded || !writerEnded) && shm::Clock::now() < deadline) {
+    if (!readerEnded) {
+      const shm::RingReader::Read read = reader.TryRead(got);
+      if (read == shm::RingReader::Read::kRecord) {
+        ASSERT_LE(got.size(), kRing);
+      } else if (read == shm::RingReader::Read::kFault) {
+        readerEnded = true;
+      } else if (read == shm::RingReader::Read::kEmpty) {
+        const shm::WaitOutcome outcome =
+            reader.AwaitRecord(shm::Clock::now() + std::chrono::microseconds(100));
+        readerEnded = outcome == shm::WaitOutcome::kFault || outcome == shm::WaitOutcome::kFlooded;
+      }
+    }
+    if (!writerEnded) {
+      const shm::RingWriter::Append appended = writer.TryAppend(&piece, 1);
+      writer.Publish();
+      writerEnded = appended == shm::RingWriter::Append::kFault;
+      if (appended == shm::RingWriter::Append::kFull) {
+        const shm::WaitOutcome outcome =
+            writer.AwaitRoom(record.size(), shm::Clock::now() + std::chrono::microseconds(100));
+        writerEnded = outcome == shm::WaitOutcome::kFault || outcome == shm::WaitOutcome::kFlooded;
+      }
+    }
+  }
+  ::kill(scribbler, SIGKILL);
+  ::waitpid(scribbler, nullptr, 0);
+  EXPECT_TRUE(readerEnded) << "the reader took records for 20 s of scribbling";
+  EXPECT_TRUE(writerEnded) << "the writer wrote for 20 s of scribbling";
 }
 
 TEST(ARingReader, GivesUpAtItsDeadline) {

@@ -26,6 +26,7 @@ Child::Child(const std::vector<std::string>& arguments,
     const auto equals = text.find('=');
     if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
   }
+  if (!launch.libraryPath.empty()) merged["LD_LIBRARY_PATH"] = launch.libraryPath;
   for (const auto& [name, value] : environment) {
     if (value) {
       merged[name] = *value;
@@ -39,7 +40,7 @@ Child::Child(const std::vector<std::string>& arguments,
   for (std::string& text : envText) envp.push_back(text.data());
   envp.push_back(nullptr);
   std::vector<std::string> argText = launch.prefix;
-  argText.push_back(PROBE_MAIN);
+  argText.push_back(launch.program.empty() ? PROBE_MAIN : launch.program);
   argText.insert(argText.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& text : argText) argv.push_back(text.data());

@@ -16,9 +16,13 @@ namespace sockettest {
 
 // How a child is started besides its arguments: a command that runs the probe (such as setpriv
 // with its options, or a shell), and a descriptor of the test's to hand over as descriptor 3.
+// A child of another user runs a copy of the probe that user can read (karvitest/other_user.h):
+// `program` and `libraryPath` name it.
 struct Launch {
   std::vector<std::string> prefix;
   int passFd = -1;
+  std::string program;  // empty: the probe of the build
+  std::string libraryPath;
 };
 
 class Child {

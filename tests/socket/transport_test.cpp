@@ -1,10 +1,12 @@
 // The socket transport between processes: a probe server in a child process, this test as its
 // client (and in a few tests as a server of its own).
 #include <brenn/census.h>
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <karvitest/descriptors.h>
 #include <karvitest/eventually.h>
+#include <karvitest/other_user.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,10 +15,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +65,22 @@ std::string Hex(const std::string& text) {
   return out;
 }
 
+// What this process's descriptors are, one a line: shown when a count of them is not as expected.
+std::string DescriptorsOpen() {
+  std::string out;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      char target[512] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0) {
+        out += std::string(entry->d_name) + " -> " + target + "\n";
+      }
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
 // How often `part` occurs in `text`.
 std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -76,6 +98,9 @@ std::string LineWith(const std::string& text, const std::string& part) {
   const std::size_t first = start == std::string::npos ? 0 : start + 1;
   return text.substr(first, text.find('\n', at) - first);
 }
+
+// The user a test runs a child as, to be another user than the test's.
+constexpr long kNobody = 65534;
 
 class ASocketService : public testing::Test {
  protected:
@@ -105,6 +130,19 @@ class ASocketService : public testing::Test {
   void Set(const char* name, const char* value) {
     environment_.push_back(std::make_unique<ScopedEnvironment>(name, value));
   }
+
+  // A probe run as user `uid` (and as its group): a copy in this test's directory, which that
+  // user can read wherever the build lies (the test makes the directory 0755 when it needs to).
+  Launch AsUser(long uid) {
+    if (placed_.path.empty()) placed_ = karvitest::PlaceForOtherUsers(PROBE_MAIN, root_ + "/bin");
+    const std::string id = std::to_string(uid);
+    return Launch{{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"},
+                  -1,
+                  placed_.path,
+                  placed_.libraryPath};
+  }
+
+  Launch AsNobody() { return AsUser(kNobody); }
 
   Child& StartServer(std::map<std::string, std::optional<std::string>> environment = {},
                      const Launch& launch = {}) {
@@ -146,6 +184,7 @@ class ASocketService : public testing::Test {
   }
 
   std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+  karvitest::PlacedProgram placed_;
   std::string root_;
   std::string runtimeDir_;
   std::vector<std::unique_ptr<Child>> children_;
@@ -467,15 +506,19 @@ TEST_F(ASocketService, LogsEveryCallWithoutTheBytesOfASecret) {
     ++calls;
     EXPECT_THAT(record.text, Not(HasSubstr(Hex(secret))));
     EXPECT_THAT(record.text, Not(HasSubstr(secret)));
+    EXPECT_THAT(record.text, Not(HasSubstr(Hex(visible))));
   }
   EXPECT_EQ(calls, 2);
-  // The serving side logs both calls too, the visible payload only.
-  EXPECT_TRUE(Eventually([&] { return ServerErrors().find(Hex(visible)) != std::string::npos; }))
-      << ServerErrors();
+  // The serving side logs both calls too, neither with a byte of its payload: only ids and
+  // sizes are ever logged.
+  EXPECT_TRUE(Eventually([&] {
+    return ServerErrors().find("call in object=0 method=11 ") != std::string::npos;
+  })) << ServerErrors();
   const std::string served = ServerErrors();
-  EXPECT_THAT(served, HasSubstr("call in"));
-  EXPECT_THAT(served, Not(HasSubstr(Hex(secret))));
-  EXPECT_THAT(served, Not(HasSubstr(secret)));
+  for (const std::string& text : {secret, visible}) {
+    EXPECT_THAT(served, Not(HasSubstr(Hex(text))));
+    EXPECT_THAT(served, Not(HasSubstr(text)));
+  }
 }
 
 TEST_F(ASocketService, GivesUpACallAfterTheTimeoutAndDropsItsLateReply) {
@@ -639,12 +682,6 @@ TEST_F(ASocketService, ReportsHellosCutShortOrRefused) {
   EXPECT_THAT(ServerErrors(), HasSubstr("unsupported protocol version 2"));
 }
 
-// The user a test runs a child as, to be another user than the test's.
-constexpr long kNobody = 65534;
-Launch AsNobody() {
-  return Launch{{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, -1};
-}
-
 // Whoever made /tmp/brenn-<uid> first used to receive what the client sent (a PIN sent as a
 // secret reached the impostor), and a server of another user in a trusted directory was trusted
 // just the same.
@@ -668,20 +705,37 @@ TEST_F(ASocketService, RefusesAServerOfAnotherUserAndADirectoryAnotherUserOwns) 
 // Any process that can connect can break a handshake as often as it connects: what that makes the
 // service write is bounded per registration, as the reports of one connection are.
 TEST_F(ASocketService, WritesTheFirstReportsOfBrokenHandshakesAndThenHowManyItLeftOut) {
+  // Ten reports are written in each window of 10 s, the rest counted. The count of a window
+  // comes with the next report written or when the registration ends: whatever this machine's
+  // speed, every broken handshake is either reported or counted, and the reports stay within
+  // ten for each window the connections took.
   Child& server = StartServer();
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 30; ++i) {
     const int fd = RawConnect();
     ASSERT_EQ(::send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
-    EXPECT_TRUE(ClosedByPeer(fd));
+    EXPECT_TRUE(ClosedByPeer(fd)) << ServerErrors();
   }
-  ::kill(server.Pid(), SIGTERM);  // the count comes when the registration is gone
-  EXPECT_TRUE(server.WaitForLine("stopped"));
+  const long windows = 1 + (std::chrono::steady_clock::now() - began) / std::chrono::seconds(10);
+  ::kill(server.Pid(), SIGTERM);  // the last count comes when the registration is gone
+  EXPECT_TRUE(server.WaitForLine("stopped")) << ServerErrors();
+  const std::regex leftOut("left out (\\d+) more reports of refused or broken handshakes");
+  std::size_t written = 0;
+  std::size_t counted = 0;
   EXPECT_TRUE(Eventually([&] {
-    return ServerErrors().find("left out 20 more reports of refused or broken handshakes") !=
-           std::string::npos;
-  })) << ServerErrors();
-  const std::string errors = ServerErrors();
-  EXPECT_EQ(Occurrences(errors, "magic bytes"), 10u);
+    const std::string errors = ServerErrors();
+    written = Occurrences(errors, "magic bytes");
+    counted = 0;
+    for (std::sregex_iterator it(errors.begin(), errors.end(), leftOut), end; it != end; ++it) {
+      counted += std::stoul((*it)[1]);
+    }
+    return written + counted == 30;
+  })) << written
+      << " written, " << counted << " counted:\n"
+      << ServerErrors();
+  EXPECT_GE(written, 10u) << ServerErrors();
+  EXPECT_LE(written, 10u * static_cast<std::size_t>(windows)) << windows << " windows:\n"
+                                                              << ServerErrors();
 }
 
 // Without XDG_RUNTIME_DIR a client of user U looks in /tmp/brenn-U, which any user can make first.
@@ -695,14 +749,45 @@ TEST_F(ASocketService, RefusesAnImpostorWhoMadeTheDefaultDirectoryFirst) {
   StartServer({{"BRENN_RUNTIME_DIR", dir}, {"BRENN_ALLOWED_UIDS", "*"}}, AsNobody());
   Child client({"hold", kService, "1"},
                {{"BRENN_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}},
-               root_ + "/holder.err",
-               Launch{{"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"}, -1});
+               root_ + "/holder.err", AsUser(65533));
   EXPECT_EQ(client.WaitForExit(), 3);
   EXPECT_THAT(ReadFile(root_ + "/holder.err"),
               HasSubstr("cannot trust the runtime directory " + dir + ": it belongs to user id " +
                         std::to_string(kNobody)));
   children_.clear();
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Another user who made /tmp/brenn-<uid> first kept the real server from starting, and the
+// refusal said only whose the directory was. The default is $XDG_RUNTIME_DIR/brenn where that
+// is set, for the server and its clients alike; the refusal says what to do.
+TEST_F(ASocketService, ServesInItsUsersRuntimeDirectoryWhateverAnotherUserMadeInTmp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  const std::string squatted = "/tmp/brenn-65533";
+  std::system(("rm -rf '" + squatted + "'").c_str());
+  ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(squatted.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string xdg = root_ + "/user-65533";
+  ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(xdg.c_str(), 65533, 65533), 0);
+
+  Child refused({"serve", kService},
+                {{"BRENN_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}},
+                root_ + "/refused.err", AsUser(65533));
+  EXPECT_EQ(refused.WaitForExit(), 3);
+  EXPECT_THAT(
+      ReadFile(root_ + "/refused.err"),
+      testing::AllOf(HasSubstr("the runtime directory " + squatted + " belongs to user id 65534"),
+                     HasSubstr("Remove it"), HasSubstr("BRENN_RUNTIME_DIR")));
+
+  const std::map<std::string, std::optional<std::string>> session = {
+      {"BRENN_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", xdg}};
+  StartServer(session, AsUser(65533));
+  Child client({"hold", kService, "1"}, session, root_ + "/holder.err", AsUser(65533));
+  EXPECT_TRUE(client.WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
+  children_.clear();
+  std::system(("rm -rf '" + squatted + "'").c_str());
 }
 
 TEST_F(ASocketService, RefusesARuntimeDirectoryOthersCanWriteToAndFollowsOnlyATrustedLink) {
@@ -798,7 +883,9 @@ TEST_F(ASocketService, RemovesItsOwnSocketWhenItStopsAndServesOnAPassedOneLeavin
       ASSERT_EQ(::listen(listener, 16), 0);
       // As a service manager starts it: the socket as descriptor 3, the variables naming it.
       launch = Launch{{"/bin/sh", "-c", "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\" \"$@\""},
-                      listener};
+                      listener,
+                      {},
+                      {}};
       environment = {{"LISTEN_FDS", "1"},
                      {"LISTEN_FDNAMES", "karvi-server.socket"},
                      {"BRENN_RUNTIME_DIR", elsewhere}};
@@ -834,11 +921,15 @@ TEST_F(ASocketService, RefusesAtOnceAClientWaitingToSayHelloWhenTheRegistrationE
                                    ProbeStubFactory(probe), {kModule});
     const int before = OpenDescriptors();
     const int fd = RawConnect();
-    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= before + 2; }));
+    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= before + 2; }))
+        << before << " before:\n"
+        << DescriptorsOpen();
     connector_->UnregisterServerImpl();
     ::close(fd);  // gone before its hello: the server's end goes quietly, and at once
     raw_.pop_back();
-    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() <= before - 2; }));
+    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() <= before - 2; }))
+        << before << " before:\n"
+        << DescriptorsOpen();
   }
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
@@ -857,20 +948,27 @@ TEST_F(ASocketService, RefusesAtOnceAClientWaitingToSayHelloWhenTheRegistrationE
     const int before = OpenDescriptors();
     const int fd = RawConnect();
     // Ours and the server's end: the accept thread has handed it to its reader.
-    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= before + 2; }));
+    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= before + 2; }))
+        << before << " before:\n"
+        << DescriptorsOpen();
 
     ending.end();
 
     // Refused at once, before it has said anything: nothing waits for a hello any more.
     std::string answer;
     char buffer[256];
-    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
-    EXPECT_THAT(answer, HasSubstr("no longer registered"));
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, got);
+    const int error = got < 0 ? errno : 0;
+    EXPECT_THAT(answer, HasSubstr("no longer registered"))
+        << "the read ended with " << (error ? std::strerror(error) : "the end of the stream");
     EXPECT_EQ(*made, 0);
     ::close(fd);
     raw_.pop_back();
     // The registration and the refused connection give every descriptor back.
-    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= start; }));
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= start; }))
+        << start << " at the start:\n"
+        << DescriptorsOpen();
   }
 }
 
@@ -1159,6 +1257,38 @@ TEST_F(ASocketService, KeepsItsLastSlotsForItsOwnUserAndRoot) {
   EXPECT_EQ(Root(own)->IntCall(kAdd, {2, 2}), 4);
 }
 
+// A client that gave up waiting for a stopped server (karvictl --timeout) stayed in the
+// server's census for good once the server went on: its handshake failed on the last write, after
+// object id 0 was made for it, and nothing closed the connection that this object held.
+TEST_F(ASocketService, ForgetsAClientThatLeftBeforeItsHandshakeWasAnswered) {
+  Child& server = StartServer();
+  ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    SocketPath().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::string body;
+    PutU32(body, 16u << 20);
+    body += std::string("\x00\x00", 2);
+    std::string hello("BRNC\x01\x00", 6);
+    hello += static_cast<char>(body.size());
+    hello += '\0';
+    ASSERT_EQ(::send(fd, (hello + body).data(), hello.size() + body.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size() + body.size()));
+    ::close(fd);  // gone before the server answers
+  }
+  ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
+  // Asked a few times a second: the server answers a user's census requests at that rate.
+  brenn::ProcessSnapshot census;
+  EXPECT_TRUE(Eventually([&census] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    census = brenn::CensusOfService(kService);
+    return census.connections.empty();
+  })) << brenn::SnapshotText(census);
+}
+
 // A second user admitted to a shared service saw root's clients in its census: their pids,
 // programs and methods. A peer of another user now sees only its own connections, and none of
 // the process's totals; the server's own user and root see everything.
@@ -1179,7 +1309,8 @@ TEST_F(ASocketService, ShowsAPeerOfAnotherUserOnlyItsOwnConnectionsInTheCensus) 
   for (const brenn::ConnectionInfo& connection : all.connections) {
     uids.push_back(connection.peer.uid);
   }
-  EXPECT_THAT(uids, testing::UnorderedElementsAre(0, 65534));
+  // The asking child's own connection may still be there until the server sees it go.
+  EXPECT_THAT(uids, testing::IsSupersetOf({0L, 65534L}));
   EXPECT_FALSE(all.totals.empty());
 }
 

@@ -2,6 +2,7 @@
 // tables a person reads to find who holds what, seen from outside the processes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <karvitest/other_user.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,10 +247,12 @@ TEST(ACensusRequest, PassesTheSameAdmissionAsAnyClient) {
     ASSERT_EQ(::chmod(server.dir().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(server.runtimeDir().c_str(), 0711), 0);
     ASSERT_EQ(::chmod((server.runtimeDir() + "/KARVI").c_str(), 0666), 0);
-    karvi_tools_test::Child other(
-        "/usr/bin/setpriv",
-        {"--reuid=65534", "--regid=65534", "--clear-groups", KARVICTL_PATH, "--json", "census"},
-        server.dir() + "/other");
+    // A copy the other user can read, wherever the build lies.
+    const auto command = karvitest::CommandAsUser(
+        karvitest::PlaceForOtherUsers(KARVICTL_PATH, server.dir() + "/bin"), 65534,
+        {"--json", "census"});
+    karvi_tools_test::Child other(command[0], {command.begin() + 1, command.end()},
+                                  server.dir() + "/other");
     EXPECT_EQ(other.wait(20), c.code) << other.err();
     EXPECT_THAT(other.err(), HasSubstr(c.says));
     if (c.code == 0) {

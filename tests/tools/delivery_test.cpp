@@ -202,17 +202,19 @@ TEST_F(DeliveriesTest, DropsAClientWhoseCallPassesTheDeadlineWhileOthersAreStill
 TEST_F(DeliveriesTest, SlowClientsShareAPartOfThePoolAndHoldUpNoPromptOne) {
   DeliveryLimits limits;
   limits.callDeadline = std::chrono::seconds(60);
-  limits.maxWorkers = 6;
+  limits.maxWorkers = 10;
   limits.slowWorkers = 3;
-  limits.slowCall = std::chrono::milliseconds(20);
+  limits.slowCall = std::chrono::milliseconds(100);
   make(limits);
-  const std::vector<ClientKey> slow = {1, 2, 3, 4, 5, 6, 7, 8};  // more than the whole pool
-  const ClientKey prompt = 9;
-  attach({1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const std::vector<ClientKey> slow = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};  // > the pool
+  const ClientKey prompt = 13;
+  attach({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
   std::atomic<int> inCalls{0};
   std::atomic<int> mostInCalls{0};
-  auto slowCall = [&](std::function<void()> wait) {
+  std::uint64_t batch = 0;
+  auto postSlow = [&](ClientKey client, std::function<void()> wait) {
     Delivery delivery = call("slow");
+    delivery.batch = batch;
     delivery.call = [&, wait, made = std::move(delivery.call)] {
       const int now = ++inCalls;
       int most = mostInCalls.load();
@@ -222,40 +224,56 @@ TEST_F(DeliveriesTest, SlowClientsShareAPartOfThePoolAndHoldUpNoPromptOne) {
       --inCalls;
       return made();
     };
-    return delivery;
+    deliveries_->post(client, std::move(delivery));
   };
-  // Each slow client shows itself slow once: a call longer than the slow-call time.
-  for (ClientKey client : slow) {
-    deliveries_->post(client,
-                      slowCall([] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }));
-  }
-  deliveries_->committed(1);
-  ASSERT_TRUE(Eventually([&] { return made().size() == slow.size(); }));
+  auto prompted = [&] {
+    const auto all = made();
+    return static_cast<int>(std::count(all.begin(), all.end(), "prompt"));
+  };
+  // The prompt client's calls are made while the slow clients are still in theirs.
+  auto promptCallsAreMade = [&](int times) {
+    for (int i = 1; i <= times; ++i) {
+      const int before = prompted();
+      deliveries_->post(prompt, call("prompt", std::nullopt, 100, batch));
+      if (!Eventually([&] { return prompted() == before + 1; })) {
+        ADD_FAILURE() << "a prompt call waits for the slow clients";
+        return;
+      }
+    }
+  };
 
-  // Now every slow client is in a call that returns only when released, and the prompt client
-  // is still called, again and again, while they wait.
+  // Called for the first time together, fewer of them than the pool: every one at once.
+  std::promise<void> releaseFirst;
+  std::shared_future<void> firstReleased = releaseFirst.get_future().share();
+  ++batch;
+  for (std::size_t i = 0; i < 8; ++i) {
+    postSlow(slow[i], [firstReleased] { firstReleased.wait(); });
+  }
+  deliveries_->committed(batch);
+  promptCallsAreMade(1);
+  // Held past the slow-call time, so that these calls too show their clients slow.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  releaseFirst.set_value();
+  // The others show themselves slow too: a call longer than the slow-call time.
+  for (std::size_t i = 8; i < slow.size(); ++i) {
+    postSlow(slow[i], [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
+  }
+  ASSERT_TRUE(Eventually([&] { return made().size() == slow.size() + 1; }));
+
+  // Now more slow clients than the pool has workers are all in calls that return only when
+  // released, and the prompt client is still called, again and again, while they wait.
   mostInCalls = 0;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  ++batch;
   for (ClientKey client : slow) {
-    Delivery delivery = slowCall([released] { released.wait(); });
-    delivery.batch = 2;
-    deliveries_->post(client, std::move(delivery));
+    postSlow(client, [released] { released.wait(); });
   }
-  deliveries_->committed(2);
-  for (int i = 1; i <= 5; ++i) {
-    deliveries_->post(prompt, call("prompt"));
-    if (!Eventually([&] {
-          const auto all = made();
-          return std::count(all.begin(), all.end(), "prompt") == i;
-        })) {
-      ADD_FAILURE() << "prompt call " << i << " waits for the slow clients";
-      break;
-    }
-  }
+  deliveries_->committed(batch);
+  promptCallsAreMade(5);
   EXPECT_LE(mostInCalls.load(), 3) << "slow clients in calls at once";
   release.set_value();
-  EXPECT_TRUE(Eventually([&] { return made().size() == 2 * slow.size() + 5; }))
+  EXPECT_TRUE(Eventually([&] { return made().size() == 2 * slow.size() + 6; }))
       << "and every slow client is called in turn";
   EXPECT_TRUE(dropped().empty());
 }

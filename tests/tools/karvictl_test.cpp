@@ -1,6 +1,7 @@
 // karvictl's output and exit codes against a running karvi-server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <karvitest/other_user.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -579,6 +580,7 @@ TEST(AKarvictlThatCannotConnect, SaysWhyWithThePathAndTheUserIdFound) {
       {"a refused user", true, false, true, "user id 65534 is not admitted"},
       {"an untrusted directory", false, true, false, "belongs to user id 65534"},
   };
+  karvi_tools_test::TempDir programs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Server server;
@@ -594,8 +596,12 @@ TEST(AKarvictlThatCannotConnect, SaysWhyWithThePathAndTheUserIdFound) {
     std::vector<std::string> args = {"--runtime-dir", server.runtimeDir(), "tree"};
     std::string program = KARVICTL_PATH;
     if (c.asNobody) {
-      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
-      program = "/usr/bin/setpriv";
+      // A copy that user can read wherever the build lies, outside the directory it may not.
+      ASSERT_EQ(::chmod(programs.path().c_str(), 0755), 0);
+      args = karvitest::CommandAsUser(
+          karvitest::PlaceForOtherUsers(KARVICTL_PATH, programs.path() + "/bin"), 65534, args);
+      program = args.front();
+      args.erase(args.begin());
     }
     karvi_tools_test::Child run(program, args, server.dir() + "/run");
     EXPECT_EQ(run.wait(20), 4);

@@ -1,9 +1,12 @@
 // karvi-server as a service: clients that stall or die, other readers of its database, files
 // it must not trust, its command line and its log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <karvi/karvi.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -389,8 +392,12 @@ TEST(AWriteTheDatabaseCannotStore, FailsWithAnOutcomeThatTellsItFromARefusal) {
 
   EXPECT_FALSE(one->setIntAttribute(1, 7));
   EXPECT_EQ(LastCallOutcome().cause, CallCause::kRemoteException);
-  EXPECT_NE(LastCallOutcome().text.find("database is locked"), std::string::npos)
-      << LastCallOutcome().text;
+  const std::string told = LastCallOutcome().text;
+  EXPECT_NE(told.find("change not made: the database is locked by another process"),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(told.find("BEGIN"), std::string::npos) << "no SQL for the client: " << told;
+  EXPECT_EQ(told.find(server.database()), std::string::npos) << told;
   EXPECT_EQ(one->getIntAttribute(1), 0) << "nothing changed";
   EXPECT_FALSE(one->setStringAttribute(2, "x"));
   EXPECT_EQ(LastCallOutcome().cause, CallCause::kOk) << "a refusal is the plain answer";
@@ -516,32 +523,64 @@ bool PlantFile(const std::string& db, mode_t mode) {
   return chmod(db.c_str(), mode) == 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, APlantedDatabase,
-                         testing::Values(PlantCase{"OfAnotherUser",
-                                                   [](const std::string&, const std::string& db) {
-                                                     return geteuid() == 0 && PlantFile(db, 0600) &&
-                                                            chown(db.c_str(), 4321, 4321) == 0;
-                                                   },
-                                                   "belongs to another user (uid 4321)"},
-                                         PlantCase{"WritableByOthers",
-                                                   [](const std::string&, const std::string& db) {
-                                                     return PlantFile(db, 0666);
-                                                   },
-                                                   "the file is writable by others"},
-                                         PlantCase{"InADirectoryOthersMayWrite",
-                                                   [](const std::string& dir, const std::string&) {
-                                                     return chmod(dir.c_str(), 01777) == 0;
-                                                   },
-                                                   "is writable by others"},
-                                         PlantCase{
-                                             "ASymbolicLink",
-                                             [](const std::string& dir, const std::string& db) {
-                                               return PlantFile(dir + "/elsewhere", 0600) &&
-                                                      symlink((dir + "/elsewhere").c_str(),
-                                                              db.c_str()) == 0;
-                                             },
-                                             "it is a symbolic link"}),
-                         [](const testing::TestParamInfo<PlantCase>& p) { return p.param.name; });
+// An SQLite file of another program's, made by these statements.
+bool PlantDatabase(const std::string& db, const char* sql) {
+  sqlite3* made = nullptr;
+  const bool ok = sqlite3_open(db.c_str(), &made) == SQLITE_OK &&
+                  sqlite3_exec(made, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(made);
+  return ok && chmod(db.c_str(), 0600) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, APlantedDatabase,
+    testing::Values(
+        PlantCase{"OfAnotherUser",
+                  [](const std::string&, const std::string& db) {
+                    return geteuid() == 0 && PlantFile(db, 0600) &&
+                           chown(db.c_str(), 4321, 4321) == 0;
+                  },
+                  "belongs to another user (uid 4321)"},
+        PlantCase{"WritableByOthers",
+                  [](const std::string&, const std::string& db) { return PlantFile(db, 0666); },
+                  "the file is writable by others"},
+        PlantCase{"InADirectoryOthersMayWrite",
+                  [](const std::string& dir, const std::string&) {
+                    return chmod(dir.c_str(), 01777) == 0;
+                  },
+                  "is writable by others"},
+        PlantCase{"NotAnSQLiteFile",
+                  [](const std::string&, const std::string& db) { return PlantFile(db, 0600); },
+                  "it is not an SQLite database"},
+        PlantCase{"AnotherApplicationsDatabase",
+                  [](const std::string&, const std::string& db) {
+                    return PlantDatabase(db,
+                                         "PRAGMA application_id=4660; CREATE "
+                                         "TABLE notes(text)");
+                  },
+                  "it is not a karvi database (application id "
+                  "0x00001234)"},
+        PlantCase{"ADatabaseThatSaysNothingAndIsNotKarvis",
+                  [](const std::string&, const std::string& db) {
+                    return PlantDatabase(db, "CREATE TABLE notes(text)");
+                  },
+                  "(application id 0, user version 0, tables "
+                  "notes)"},
+        PlantCase{"ADatabaseOfALaterServer",
+                  [](const std::string&, const std::string& db) {
+                    return PlantDatabase(db,
+                                         "PRAGMA application_id=1263687241; "
+                                         "PRAGMA user_version=7");
+                  },
+                  "it was made by a later karvi-server (schema "
+                  "version 7; this one knows up to 1)"},
+        PlantCase{"ASymbolicLink",
+                  [](const std::string& dir, const std::string& db) {
+                    return PlantFile(dir + "/elsewhere", 0600) &&
+                           symlink((dir + "/elsewhere").c_str(), db.c_str()) == 0;
+                  },
+                  "it is a symbolic link"}),
+    [](const testing::TestParamInfo<PlantCase>& p) { return p.param.name; });
 
 struct CommandCase {
   std::vector<std::string> args;
@@ -556,8 +595,9 @@ TEST(TheServersCommandLine, AnswersWithDocumentedExitCodes) {
       {{"--frobnicate"}, 2, "frobnicate"},
       {{"--listener-timeout-ms", "0"}, 2, "listener-timeout-ms"},
       {{"--backup"}, 2, "backup"},
+      {{"--db", "/dev/null/karvi.db"}, 1, "/dev/null"},
+      {{"--max-tree-depth", "0"}, 2, "max-tree-depth"},
       {{"--log-level", "loud"}, 2, "not a log level: loud"},
-      {{"--db", "/nonexistent-karvi-dir/karvi.db"}, 1, "/nonexistent-karvi-dir"},
   };
   for (const CommandCase& c : cases) {
     const Outcome outcome = KarviServer(c.args);
@@ -584,6 +624,238 @@ TEST(TheServersDefaultDatabase, LivesInTheUsersDataDirectory) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   process.signal(SIGTERM);
   EXPECT_EQ(process.wait(), 0);
+}
+
+TEST(TheServersDatabaseOption, MakesTheMissingDirectoriesAsTheDefaultDoes) {
+  TempDir dir;
+  Server server;  // for its runtime directory
+  const std::string db = dir.path() + "/made/here/karvi.db";
+  Child process(KARVI_SERVER_PATH, {"--db", db}, dir.path() + "/server");
+  EXPECT_TRUE(WaitFor([&] {
+    return process.err().find("serving KARVI from " + db) != std::string::npos;
+  })) << process.err();
+  for (const std::string made : {"/made", "/made/here"}) {
+    struct stat info {};
+    ASSERT_EQ(stat((dir.path() + made).c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+  }
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.wait(), 0);
+}
+
+// Two servers on one database both confirmed their changes and gave out the same uids; after a
+// restart one server's changes were gone. Nothing said so, also not when the first server's
+// runtime directory had been removed, which let the second one start beside it.
+TEST(ASecondServerOnOneDatabase, IsRefusedNamingThePidThatHoldsItAndTheFirstSaysWhatItLost) {
+  Server first;
+  first.start();
+  const std::string socket = first.runtimeDir() + "/KARVI";
+  ASSERT_EQ(unlink(socket.c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return first.log().find("the socket " + socket + " was removed") != std::string::npos;
+  })) << first.log();
+  fs::remove_all(first.runtimeDir());
+  EXPECT_TRUE(WaitFor([&] {
+    return first.log().find("the runtime directory " + first.runtimeDir() + " was removed") !=
+           std::string::npos;
+  })) << first.log();
+
+  // In the runtime directory the first one lost, and in one of its own.
+  Server elsewhere;
+  for (const std::string& runtimeDir : {first.runtimeDir(), elsewhere.runtimeDir()}) {
+    SCOPED_TRACE(runtimeDir);
+    setenv("BRENN_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    const Outcome second = KarviServer({"--db", first.database()});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_NE(
+        second.err.find("database " + first.database() + " is in use by another server (pid " +
+                        std::to_string(first.pid()) + ")"),
+        std::string::npos)
+        << second.err;
+  }
+  first.stop();
+  setenv("BRENN_RUNTIME_DIR", elsewhere.runtimeDir().c_str(), 1);
+  Child after(KARVI_SERVER_PATH, {"--db", first.database()}, elsewhere.dir() + "/after");
+  EXPECT_TRUE(WaitFor([&] { return after.err().find("serving KARVI") != std::string::npos; }))
+      << "the lock went with the first server: " << after.err();
+  after.signal(SIGTERM);
+  EXPECT_EQ(after.wait(), 0);
+}
+
+// A small file system of the test's own on `dir` (tmpfs, with these options), in a mount
+// namespace of this thread's, which the servers it starts share; unmounted when it goes.
+class PrivateMount {
+ public:
+  PrivateMount(const std::string& dir, const std::string& options) : dir_(dir) {
+    static const bool own = unshare(CLONE_NEWNS) == 0 &&
+                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    mounted_ = own && mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~PrivateMount() {
+    if (mounted_) {
+      umount2(dir_.c_str(), MNT_DETACH);
+    }
+  }
+  PrivateMount(const PrivateMount&) = delete;
+  PrivateMount& operator=(const PrivateMount&) = delete;
+  bool mounted() const { return mounted_; }
+  bool makeReadOnly() {
+    return mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Fills the file system of `path` with the file `path`, as far as it goes, or by `bytes`.
+void Fill(const std::string& path, std::size_t bytes = SIZE_MAX) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string block(4096, 'f');
+  for (std::size_t written = 0; written < bytes; written += block.size()) {
+    if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      break;
+    }
+  }
+  close(fd);
+}
+
+// On a full file system the server logged that the database lost changes memory held, and
+// stopped: every watcher, temporary resource and secret value was gone, and reads failed.
+TEST(AServerOnAFullDisk, FailsTheWritesSayingSoKeepsItsTreeAndWatchersAndGoesOnWithSpace) {
+  Server server;
+  const std::string dbDir = server.dir() + "/db";
+  PrivateMount disk(dbDir, "size=512k,mode=0700");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a small file system here (needs root and a mount namespace); "
+                    "the tree's undo of a batch the disk refused is tested with an injected "
+                    "full disk in karvi_server_core_test";
+  }
+  Fill(dbDir + "/spare", 96 * 1024);
+  server.start();
+  std::vector<int> confirmed;
+  {
+    Client client;
+    auto one = client.resource(1);
+    auto watcher = std::make_shared<Values>();
+    one->notifyAttributeRequest37(watcher);
+    bool made = false;
+    auto root = client.session().getRoot();
+    auto temporary = root->createChildResource(
+        9, ResourceProperties(false, ACCESSTYPE_READ_WRITE, true, BACKUPTYPE_INHERIT), made);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(temporary->createAttribute(AttributeItem(
+        1, "1234",
+        AttributeProperties(true, ACCESSTYPE_READ_WRITE, false, BACKUPTYPE_INHERIT, true), 0)));
+
+    const std::string big(60000, 'v');
+    int refused = 0;
+    for (int id = 10; id < 30 && !refused; ++id) {
+      if (one->createAttribute(AttributeItem(id, big, std::nullopt, 0))) {
+        confirmed.push_back(id);
+      } else {
+        refused = id;
+      }
+    }
+    ASSERT_NE(refused, 0) << "the disk never filled";
+    EXPECT_EQ(LastCallOutcome().cause, CallCause::kRemoteException);
+    EXPECT_NE(LastCallOutcome().text.find("change not made: the disk is full"), std::string::npos)
+        << LastCallOutcome().text;
+    EXPECT_NE(server.log().find("database or disk is full"), std::string::npos) << server.log();
+    Fill(dbDir + "/rest");  // not a byte left
+
+    // Reads go on, memory is what the database holds, and so is what lives in memory only.
+    EXPECT_FALSE(one->hasAttribute(refused));
+    EXPECT_EQ(one->getStringAttribute(confirmed.front()), big);
+    EXPECT_EQ(temporary->getStringAttributeSecret(1), "1234");
+    EXPECT_FALSE(root->removeChildResource(one));
+    EXPECT_NE(LastCallOutcome().text.find("the disk is full"), std::string::npos);
+    bool found = false;
+    client.session().getResourceByPath("/1", found);
+    EXPECT_TRUE(found) << "the removal was undone";
+
+    // With space again, changes succeed, and the watcher of /1 is still there to hear them.
+    unlink((dbDir + "/rest").c_str());
+    unlink((dbDir + "/spare").c_str());
+    ASSERT_TRUE(one->setIntAttribute(1, 7)) << LastCallOutcome().text << server.log();
+    EXPECT_TRUE(watcher->waitFor(1, std::chrono::seconds(10)));
+    EXPECT_EQ(watcher->heard, std::vector<std::string>{"7"});
+    ASSERT_TRUE(one->createAttribute(AttributeItem(refused, big, std::nullopt, 0)));
+    confirmed.push_back(refused);
+  }
+  EXPECT_EQ(server.log().find("critical"), std::string::npos) << server.log();
+  server.stop();
+  server.start();
+  Client client;
+  auto one = client.resource(1);
+  EXPECT_EQ(one->getIntAttribute(1), 7);
+  for (int id : confirmed) {
+    EXPECT_EQ(one->getStringAttribute(id).size(), 60000u) << "attribute " << id;
+  }
+}
+
+struct ReadOnlyCase {
+  const char* name;
+  // Makes the database at `db` (made by a server before) read-only; false when it cannot here.
+  std::function<bool(const std::string& db, PrivateMount& disk)> prepare;
+  const char* reason;
+};
+
+void PrintTo(const ReadOnlyCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class AReadOnlyDatabase : public testing::TestWithParam<ReadOnlyCase> {};
+
+// A read-only file system read "PRAGMA journal_mode=WAL: unable to open database file".
+TEST_P(AReadOnlyDatabase, IsReportedAsReadOnlyAtStart) {
+  Server server;
+  PrivateMount disk(server.dir() + "/db", "size=1m,mode=0700");
+  server.start();
+  server.stop();
+  if (!GetParam().prepare(server.database(), disk)) {
+    GTEST_SKIP() << "cannot make it read-only here (a read-only file needs a user other than "
+                    "root; a read-only file system needs a mount namespace)";
+  }
+  const Outcome refused = KarviServer({"--db", server.database()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(
+      refused.err.find("database " + server.database() + " is read-only: " + GetParam().reason),
+      std::string::npos)
+      << refused.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileOrFileSystem, AReadOnlyDatabase,
+    testing::Values(ReadOnlyCase{"AFile",
+                                 [](const std::string& db, PrivateMount&) {
+                                   return geteuid() != 0 && chmod(db.c_str(), 0400) == 0;
+                                 },
+                                 "the file is not writable (mode 0400)"},
+                    ReadOnlyCase{"AFileSystem",
+                                 [](const std::string&, PrivateMount& disk) {
+                                   return disk.mounted() && disk.makeReadOnly();
+                                 },
+                                 "its file system is mounted read-only"}),
+    [](const testing::TestParamInfo<ReadOnlyCase>& p) { return p.param.name; });
+
+TEST(ATreeDeeperThanTheLimit, IsRefusedWithAnErrorThatNamesTheLimit) {
+  Server server;
+  server.start({"--max-tree-depth", "2"});
+  Client client;
+  auto one = client.resource(1);
+  bool made = false;
+  auto two = one->createChildResource(
+      2, ResourceProperties(false, ACCESSTYPE_READ_WRITE, false, BACKUPTYPE_INHERIT), made);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(two->createChildResource(
+      3, ResourceProperties(false, ACCESSTYPE_READ_WRITE, false, BACKUPTYPE_INHERIT), made));
+  EXPECT_FALSE(made);
+  EXPECT_EQ(LastCallOutcome().cause, CallCause::kRemoteException);
+  EXPECT_NE(LastCallOutcome().text.find("the tree may be at most 2 resources deep"),
+            std::string::npos)
+      << LastCallOutcome().text;
+  EXPECT_EQ(two->getNofChildResources(), 0);
 }
 
 // A client registered as "c1<C2 9B>31mname" appeared raw in the log, and a backslash it sent

@@ -97,7 +97,7 @@ void RingWriter::Publish() {
 WaitOutcome RingWriter::AwaitRoom(std::size_t bytes, Clock::time_point deadline) {
   Publish();
   return AwaitShared(
-      view_.WriterSleep(), *closed_, policy_, deadline, unearnedWakes_,
+      view_.WriterSleep(), *closed_, nullptr, policy_, deadline, unearnedWakes_,
       [this](std::uint64_t& read) { return ObserveReadIndex(read); },
       [this, bytes](std::uint64_t read) { return view_.capacity - (appended_ - read) >= bytes; });
 }
@@ -139,7 +139,7 @@ void RingReader::Consume(std::size_t bytes) {
   if (unearnedWakes_ > 0) --unearnedWakes_;
 }
 
-RingReader::Read RingReader::TryRead(std::vector<unsigned char>& record) {
+RingReader::Read RingReader::Peek(unsigned char* head, std::size_t bytes, std::uint32_t& length) {
   std::uint64_t write = 0;
   if (!ObserveWriteIndex(write)) return Read::kFault;
   const std::size_t published = static_cast<std::size_t>(write - read_);
@@ -151,27 +151,44 @@ RingReader::Read RingReader::TryRead(std::vector<unsigned char>& record) {
   }
   unsigned char header[kRecordHeaderBytes];
   CopyOut(read_, header, sizeof header);
-  const auto length = static_cast<std::uint32_t>(IntMarshaller::Load(header));
-  if (length == 0) {
-    Consume(kRecordHeaderBytes);
-    return Read::kMarker;
-  }
+  length = static_cast<std::uint32_t>(IntMarshaller::Load(header));
   if (length > published - kRecordHeaderBytes) {
     fault_ = "the peer's record of " + std::to_string(length) + " bytes is longer than the " +
              std::to_string(published - kRecordHeaderBytes) + " it published";
     return Read::kFault;
   }
-  const std::size_t bytes = kRecordHeaderBytes + length;
-  record.resize(bytes);
-  std::memcpy(record.data(), header, sizeof header);
-  CopyOut(read_ + kRecordHeaderBytes, record.data() + kRecordHeaderBytes, length);
-  Consume(bytes);
-  return Read::kRecord;
+  CopyOut(read_ + kRecordHeaderBytes, head, std::min<std::size_t>(bytes, length));
+  peeked_ = length;
+  return length == 0 ? Read::kMarker : Read::kRecord;
 }
 
-WaitOutcome RingReader::AwaitRecord(Clock::time_point deadline) {
+void RingReader::TakePeeked(std::size_t skip, unsigned char* out) {
+  const std::size_t length = peeked_;
+  if (skip < length) CopyOut(read_ + kRecordHeaderBytes + skip, out, length - skip);
+  Consume(kRecordHeaderBytes + length);
+}
+
+RingReader::Read RingReader::TryRead(std::vector<unsigned char>& record) {
+  unsigned char head[kRecordHeaderBytes];
+  std::uint32_t length = 0;
+  const Read read = Peek(head, 0, length);
+  if (read == Read::kRecord) {
+    record.resize(kRecordHeaderBytes + length);
+    IntMarshaller::Store(record.data(), static_cast<std::int32_t>(length));
+    TakePeeked(0, record.data() + kRecordHeaderBytes);
+  } else if (read == Read::kMarker) {
+    TakePeeked(0, nullptr);
+  }
+  return read;
+}
+
+bool RingReader::HasPublished() const {
+  return fault_.empty() && __atomic_load_n(view_.WriteIndex(), __ATOMIC_ACQUIRE) != read_;
+}
+
+WaitOutcome RingReader::AwaitRecord(Clock::time_point deadline, const std::atomic<bool>* also) {
   return AwaitShared(
-      view_.ReaderSleep(), *closed_, policy_, deadline, unearnedWakes_,
+      view_.ReaderSleep(), *closed_, also, policy_, deadline, unearnedWakes_,
       [this](std::uint64_t& write) { return ObserveWriteIndex(write); },
       [this](std::uint64_t write) { return write != read_; });
 }

@@ -95,8 +95,19 @@ class RingReader {
   // included (at most the ring's size, a private copy), or kMarker. Its room goes back to the
   // writer at once.
   Read TryRead(std::vector<unsigned char>& record);
-  // Waits until a record is published or it is pointless to (WaitOutcome).
-  WaitOutcome AwaitRecord(Clock::time_point deadline);
+  // The next record without taking it: kRecord with its length field in `length` and the first
+  // min(bytes, length) bytes after it copied to `head`, or kMarker (length 0). The copy is
+  // this side's: what is parsed of the record must come from it, not from the region again.
+  Read Peek(unsigned char* head, std::size_t bytes, std::uint32_t& length);
+  // Takes the record (or marker) Peek returned last: copies its bytes after the first `skip`
+  // (those Peek gave) to `out`, room for length - skip of them, and gives its room back.
+  void TakePeeked(std::size_t skip, unsigned char* out);
+  // Waits until a record is published or it is pointless to (WaitOutcome); `also`, where not
+  // null, is a stop of this wait's own besides the connection's end (kClosed).
+  WaitOutcome AwaitRecord(Clock::time_point deadline, const std::atomic<bool>* also = nullptr);
+  // Whether the writer's index says something is published (one look; a hostile value counts
+  // as something, which the next Peek or TryRead finds wrong).
+  bool HasPublished() const;
 
   const std::string& Fault() const { return fault_; }
 
@@ -109,6 +120,7 @@ class RingReader {
   const std::atomic<bool>* closed_;
   WaitPolicy policy_;
   std::uint64_t read_ = 0;       // local read cursor: what this side consumed
+  std::uint32_t peeked_ = 0;     // the length of the record Peek looked at last
   std::uint64_t lastWrite_ = 0;  // the writer's index as last seen (checked)
   unsigned int unearnedWakes_ = 0;
   std::string fault_;

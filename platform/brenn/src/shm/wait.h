@@ -23,9 +23,12 @@ inline constexpr unsigned int kDefaultSpinUs = 5;
 // honest peer stays at one or two.
 inline constexpr unsigned int kMaxUnearnedWakes = 64;
 
-// Two u32 of the region that belong to one waiter: `announced` is 1 while it may sleep (the
-// waiter sets it, the waker clears it), `word` the futex it sleeps on (the waker adds 1 to it
-// before it wakes). Both are the waiter's; a hostile peer may write either at any time.
+// Two u32 of the region that belong to one side's waiters: `announced` is 1 while one of them
+// may sleep (a waiter sets it, only the waker clears it), `word` the futex they sleep on (the
+// waker adds 1 to it before it wakes them). More than one thread may wait on the same word (a
+// parked reader beside the caller that reads): so a waiter that leaves never clears the flag,
+// which another may still sleep under, and a wake wakes them all. Both words are that side's; a
+// hostile peer may write either at any time.
 struct SleepWord {
   std::uint32_t* announced;
   std::uint32_t* word;
@@ -37,20 +40,20 @@ struct SleepWord {
 int FutexWait(std::uint32_t* word, std::uint32_t expected, const Clock::duration* timeout);
 void FutexWake(std::uint32_t* word, int waiters);
 
+// Adds 1 to the word and wakes every thread asleep on it, whether one announced itself or not:
+// also for what this process itself has to tell them (the end of the connection, with its flag
+// `closed` set before).
+void WakeAll(SleepWord sleeper);
+
 // The waker's side, after it published the index the waiter watches (a sequentially consistent
 // store, so that it and the load of `announced` here are ordered against the waiter's announce
-// and check): wakes the waiter if it announced a sleep.
+// and check): wakes the waiters if one announced a sleep.
 inline void WakeIfAnnounced(SleepWord sleeper) {
   if (__atomic_load_n(sleeper.announced, __ATOMIC_SEQ_CST) != 0 &&
       __atomic_exchange_n(sleeper.announced, 0u, __ATOMIC_SEQ_CST) != 0) {
-    __atomic_fetch_add(sleeper.word, 1u, __ATOMIC_SEQ_CST);
-    FutexWake(sleeper.word, 1);
+    WakeAll(sleeper);
   }
 }
-
-// Wakes every sleeper of the word whether it announced itself or not: for the end of the
-// connection, seen by this process (its flag `closed` is set before).
-void WakeAll(SleepWord sleeper);
 
 // Whether the calling thread may spin at all: not when its affinity allows a single processor,
 // where a spin takes the time of the very thread it waits for. Asked once per thread.
@@ -58,7 +61,7 @@ bool ThreadMaySpin();
 
 enum class WaitOutcome {
   kReady,     // the condition holds
-  kClosed,    // this process ended the connection (`closed`)
+  kClosed,    // this process ended the connection (`closed`), or told the waiter to stop (`also`)
   kTimedOut,  // the deadline passed
   kFlooded,   // the peer woke us kMaxUnearnedWakes times more than it moved the index
   kFault,     // the watched index broke the ring's rules (the observer said so)
@@ -71,15 +74,21 @@ struct WaitPolicy {
   bool spinOnOneProcessor = false;
 };
 
-// Waits until `ready(observe())` or until it is pointless to. `observe` reads the index the
+// Waits until `ready(observe())` or until it is pointless to: `closed`, or `also` where not
+// null, became true (and WakeAll woke the waiter). `observe` reads the index the
 // waiter watches from the region, once per look, and returns false (leaving the outcome to be
 // kFault) when the value breaks the ring's rules; `ready` decides on the copy. `unearned` is
 // the waiter's running count of wake-ups without movement (see kMaxUnearnedWakes), kept
 // across waits and paid down by every look that finds the index moved.
 template <class Observe, class Ready>
-WaitOutcome AwaitShared(SleepWord sleeper, const std::atomic<bool>& closed, WaitPolicy policy,
+WaitOutcome AwaitShared(SleepWord sleeper, const std::atomic<bool>& closed,
+                        const std::atomic<bool>* also, WaitPolicy policy,
                         Clock::time_point deadline, unsigned int& unearned, const Observe& observe,
                         const Ready& ready) {
+  const auto stopped = [&] {
+    return closed.load(std::memory_order_seq_cst) ||
+           (also != nullptr && also->load(std::memory_order_seq_cst));
+  };
   std::uint64_t seen = 0;
   if (!observe(seen)) return WaitOutcome::kFault;
   if (ready(seen)) return WaitOutcome::kReady;
@@ -93,29 +102,27 @@ WaitOutcome AwaitShared(SleepWord sleeper, const std::atomic<bool>& closed, Wait
 #endif
       if (!observe(seen)) return WaitOutcome::kFault;
       if (ready(seen)) return WaitOutcome::kReady;
-      if (closed.load(std::memory_order_acquire)) return WaitOutcome::kClosed;
+      if (stopped()) return WaitOutcome::kClosed;
       if ((i & 15) == 0 && Clock::now() >= until) break;
     }
   }
-  const auto finish = [&](WaitOutcome outcome) {
-    __atomic_store_n(sleeper.announced, 0u, __ATOMIC_RELAXED);
-    return outcome;
-  };
+  // The flag is left set on every way out: another waiter may sleep under it. At worst the
+  // waker makes one wake-up for nobody.
   bool woken = false;
   for (;;) {
     const std::uint32_t word = __atomic_load_n(sleeper.word, __ATOMIC_ACQUIRE);
     __atomic_store_n(sleeper.announced, 1u, __ATOMIC_SEQ_CST);
     const std::uint64_t before = seen;
-    if (!observe(seen)) return finish(WaitOutcome::kFault);
+    if (!observe(seen)) return WaitOutcome::kFault;
     const bool moved = seen != before;
     if (moved && unearned > 0) --unearned;
-    if (ready(seen)) return finish(WaitOutcome::kReady);
-    if (closed.load(std::memory_order_seq_cst)) return finish(WaitOutcome::kClosed);
-    if (!moved && woken && ++unearned > kMaxUnearnedWakes) return finish(WaitOutcome::kFlooded);
+    if (ready(seen)) return WaitOutcome::kReady;
+    if (stopped()) return WaitOutcome::kClosed;
+    if (!moved && woken && ++unearned > kMaxUnearnedWakes) return WaitOutcome::kFlooded;
     Clock::duration left = Clock::duration::max();
     if (deadline != Clock::time_point::max()) {
       left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return finish(WaitOutcome::kTimedOut);
+      if (left <= Clock::duration::zero()) return WaitOutcome::kTimedOut;
     }
     const int result =
         FutexWait(sleeper.word, word, deadline == Clock::time_point::max() ? nullptr : &left);

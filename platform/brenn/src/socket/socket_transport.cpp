@@ -274,7 +274,12 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
   connection.SetPeerInfo(DescribePeer(connection.Peer(), core.offer.serverName));
   connection.SetPeerMaxFrameBytes(hello.maxFrameBytes);
   const std::vector<unsigned char> bytes = sock::EncodeServerHello(answer);
-  if (!sock::SendAll(fd, bytes.data(), bytes.size())) return false;
+  if (!sock::SendAll(fd, bytes.data(), bytes.size())) {
+    // The client left before its answer (it gave up waiting for a server that was stopped):
+    // object id 0 holds the connection, so only closing it lets go of what was made for it.
+    connection.Close();
+    return false;
+  }
   if (const std::shared_ptr<Connector> listener = core.offer.connector.lock()) {
     listener->ClientConnected(std::make_shared<Ipc::DataConnection>(
         connection.shared_from_this(), connection.Peer().uid, connection.Peer().pid));
