@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1041,21 +1042,34 @@ TEST_F(ASocketService, TimesCallsWhereTheyAreMadeAndWhereTheyAreServed) {
   const auto handler = Connect();
   const auto root = Root(handler);
   constexpr int kSleepMs = 50;
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(root->IntCall(kSleep, {kSleepMs}), kSleepMs);
+  // Each call as long as it took here, around it: what either side records of it is no longer.
+  std::vector<std::uint64_t> tookNs;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(root->IntCall(kSleep, {kSleepMs}), kSleepMs);
+    tookNs.push_back(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count()));
+  }
   ASSERT_EQ(root->IntCall(kAdd, {1, 2}), 3);
+  std::sort(tookNs.begin(), tookNs.end());
+  const std::uint64_t medianTookNs = tookNs[1];
 
-  const auto check = [](const brenn::ConnectionInfo& connection, bool served) {
+  const auto check = [medianTookNs](const brenn::ConnectionInfo& connection, bool served) {
     const brenn::MethodStats* sleep = nullptr;
     for (const brenn::MethodStats& method : connection.methods) {
       if (method.methodId == kSleep && method.served == served) sleep = &method;
     }
     ASSERT_NE(sleep, nullptr);
     EXPECT_EQ(sleep->calls, 3u);
-    // The bucket of a percentile is within an eighth of its values; a loaded machine oversleeps,
-    // though not by the factor of a timer's ticks per nanosecond (two and more).
+    // The bucket of a percentile is within an eighth of its values. A loaded machine oversleeps,
+    // and each call's time recorded on either side is within the time measured around it: the
+    // median of the recorded is within the median of the measured, not the factor of a timer's
+    // ticks per nanosecond (two and more) above it, however long the calls took.
     constexpr std::uint64_t kNs = kSleepMs * 1000000ULL;
     EXPECT_GE(sleep->p50Ns, kNs - kNs / 8);
-    EXPECT_LE(sleep->p50Ns, kNs * 9 / 5);
+    EXPECT_LE(sleep->p50Ns, medianTookNs + medianTookNs / 8) << medianTookNs << " ns measured";
     EXPECT_GE(sleep->maxNs, kNs);
   };
   const brenn::ProcessSnapshot local = brenn::TakeSnapshot();
@@ -1068,7 +1082,20 @@ TEST_F(ASocketService, TimesCallsWhereTheyAreMadeAndWhereTheyAreServed) {
   }
   EXPECT_TRUE(sawClient);
 
-  const brenn::ProcessSnapshot remote = brenn::CensusOfService(kService);
+  // The serving side counts a call once its reply is on the way: the last one may be missing
+  // from a census asked at once. Asked again a few times a second, the rate a user is answered.
+  brenn::ProcessSnapshot remote;
+  bool asked = false;
+  EXPECT_TRUE(Eventually([&] {
+    if (asked) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    asked = true;
+    remote = brenn::CensusOfService(kService);
+    if (remote.connections.size() != 1u) return false;
+    for (const brenn::MethodStats& method : remote.connections[0].methods) {
+      if (method.methodId == kSleep && method.served) return method.calls >= 3u;
+    }
+    return false;
+  })) << brenn::SnapshotText(remote);
   ASSERT_EQ(remote.connections.size(), 1u);
   EXPECT_EQ(remote.connections[0].peer.pid, static_cast<long>(::getpid()));
   SCOPED_TRACE("the serving side");
