@@ -23,7 +23,7 @@
 #include "census_stats.h"
 #include "socket/fdio.h"
 #include "socket/report.h"
-#include "socket/sentinel.h"
+#include "engine/watchdog.h"
 #include "socket/socketconnection.h"
 #include "socket/socketdir.h"
 #include "socket/wire.h"
@@ -537,8 +537,8 @@ UniqueFd PassedSocket(const std::string& serverName, std::string& path) {
 std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& settings) {
   const std::string& name = offer.serverName;
   const std::string what = "brenn: cannot register service '" + name + "'";
-  // The sentinel's two descriptors are the process's from here on, not the first connection's.
-  sock::Sentinel::Instance();
+  // The watchdog's two descriptors are the process's from here on, not the first connection's.
+  engine::Watchdog::Instance();
   const auto make = [&](UniqueFd listening, const std::string& path, bool ownsPath) {
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
     if (!stop.Valid()) throw std::runtime_error(sock::ErrnoText(what + ": eventfd", errno));
