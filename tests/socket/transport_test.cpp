@@ -764,18 +764,19 @@ TEST_F(ASocketService, RefusesAnImpostorWhoMadeTheDefaultDirectoryFirst) {
 // is set, for the server and its clients alike; the refusal says what to do.
 TEST_F(ASocketService, ServesInItsUsersRuntimeDirectoryWhateverAnotherUserMadeInTmp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
-  const std::string squatted = "/tmp/brenn-65533";
+  // Another uid than the impostor test's: both may run at once, and each removes its directory.
+  const std::string squatted = "/tmp/brenn-65532";
   std::system(("rm -rf '" + squatted + "'").c_str());
   ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
   ASSERT_EQ(::chown(squatted.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  const std::string xdg = root_ + "/user-65533";
+  const std::string xdg = root_ + "/user-65532";
   ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(xdg.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(::chown(xdg.c_str(), 65532, 65532), 0);
 
   Child refused({"serve", kService},
                 {{"BRENN_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}},
-                root_ + "/refused.err", AsUser(65533));
+                root_ + "/refused.err", AsUser(65532));
   EXPECT_EQ(refused.WaitForExit(), 3);
   EXPECT_THAT(
       ReadFile(root_ + "/refused.err"),
@@ -784,8 +785,8 @@ TEST_F(ASocketService, ServesInItsUsersRuntimeDirectoryWhateverAnotherUserMadeIn
 
   const std::map<std::string, std::optional<std::string>> session = {
       {"BRENN_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", xdg}};
-  StartServer(session, AsUser(65533));
-  Child client({"hold", kService, "1"}, session, root_ + "/holder.err", AsUser(65533));
+  StartServer(session, AsUser(65532));
+  Child client({"hold", kService, "1"}, session, root_ + "/holder.err", AsUser(65532));
   EXPECT_TRUE(client.WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
   children_.clear();
   std::system(("rm -rf '" + squatted + "'").c_str());
