@@ -1043,7 +1043,7 @@ TEST_F(ASocketService, TimesCallsWhereTheyAreMadeAndWhereTheyAreServed) {
   const auto handler = Connect();
   const auto root = Root(handler);
   constexpr int kSleepMs = 50;
-  // Each call as long as it took here, around it: what either side records of it is no longer.
+  // Each call as long as it took here, around it.
   std::vector<std::uint64_t> tookNs;
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -1065,12 +1065,13 @@ TEST_F(ASocketService, TimesCallsWhereTheyAreMadeAndWhereTheyAreServed) {
     ASSERT_NE(sleep, nullptr);
     EXPECT_EQ(sleep->calls, 3u);
     // The bucket of a percentile is within an eighth of its values. A loaded machine oversleeps,
-    // and each call's time recorded on either side is within the time measured around it: the
-    // median of the recorded is within the median of the measured, not the factor of a timer's
-    // ticks per nanosecond (two and more) above it, however long the calls took.
+    // though not by the factor of a timer's ticks per nanosecond (two and more); one that makes
+    // the calls themselves take longer, measured around them here, allows half as much again
+    // (the serving side stops its clock after writing the reply, and may be descheduled there).
     constexpr std::uint64_t kNs = kSleepMs * 1000000ULL;
     EXPECT_GE(sleep->p50Ns, kNs - kNs / 8);
-    EXPECT_LE(sleep->p50Ns, medianTookNs + medianTookNs / 8) << medianTookNs << " ns measured";
+    EXPECT_LE(sleep->p50Ns, std::max(kNs * 9 / 5, medianTookNs * 3 / 2))
+        << medianTookNs << " ns measured";
     EXPECT_GE(sleep->maxNs, kNs);
   };
   const brenn::ProcessSnapshot local = brenn::TakeSnapshot();
