@@ -320,6 +320,18 @@ std::shared_ptr<karvi::IPersist> ConnectWhenServing() {
   throw std::runtime_error("the server did not start");
 }
 
+// The resource /1 with attribute 1, which the runs below watch.
+std::shared_ptr<karvi::IResource> MakeWatched(karvi::IServerSession& session) {
+  bool created = false;
+  auto watched = session.getRoot()->createChildResource(
+      1,
+      karvi::ResourceProperties(false, karvi::ACCESSTYPE_READ_WRITE, false,
+                                karvi::BACKUPTYPE_INHERIT),
+      created);
+  watched->createAttribute(karvi::AttributeItem(1, "0", std::nullopt, 0));
+  return watched;
+}
+
 // The slow watchers' process: `watchers` connections, each with a listener of /1 that answers
 // after `answerMs`; it prints "watching", then holds them until its input ends.
 int SlowWatchersMain(int watchers, int answerMs) {
@@ -364,13 +376,7 @@ void BM_SlowWatchers(benchmark::State& state) {
                                     {"BRENN_RUNTIME_DIR=" + dir});
     auto persist = ConnectWhenServing();
     auto session = persist->registerClient("writer");
-    bool created = false;
-    auto watched = session->getRoot()->createChildResource(
-        1,
-        karvi::ResourceProperties(false, karvi::ACCESSTYPE_READ_WRITE, false,
-                                  karvi::BACKUPTYPE_INHERIT),
-        created);
-    watched->createAttribute(karvi::AttributeItem(1, "0", std::nullopt, 0));
+    auto watched = MakeWatched(*session);
     karvibench::ChildProcess slowWatchers(
         {karvibench::SelfExecutable(), "slow", std::to_string(slow), std::to_string(answerMs)},
         {"BRENN_RUNTIME_DIR=" + dir});
@@ -421,7 +427,86 @@ void BM_SlowWatchers(benchmark::State& state) {
   }
   karvibench::RemoveTree(dir);
 }
-BENCHMARK(BM_SlowWatchers)->Arg(0)->Arg(300)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SlowWatchers)
+    ->Arg(0)
+    ->Arg(300)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+struct Nobody : karvi::INotifyAttribute {
+  void notifyAttribute(const karvi::NotifyAttributeData&) override {}
+};
+
+// One connection registers 100,000 distinct listeners on one resource (the bounds raised past
+// that) while another connection reads an attribute in a loop. Reports the time per
+// registration over the first and the last tenth, and the reads' p99 and slowest.
+void BM_ListenerRegistrations(benchmark::State& state) {
+  const int count = Smoke() ? 1000 : static_cast<int>(state.range(0));
+  const std::string dir = karvibench::MakeTempDirectory("karvi-registrations");
+  ::setenv("BRENN_RUNTIME_DIR", dir.c_str(), 1);
+  for (auto _ : state) {
+    karvibench::ChildProcess server(
+        {KARVI_SERVER_BIN, "--db", dir + "/karvi.db", "--client-listeners", "10000000",
+         "--resource-listeners", "10000000"},
+        {"BRENN_RUNTIME_DIR=" + dir});
+    auto registering = ConnectWhenServing()->registerClient("registering");
+    auto watched = MakeWatched(*registering);
+    auto reading = karvi::IPersist::Connect()->registerClient("reading");
+    bool found = false;
+    auto read = reading->getResourceByPath("/1", found);
+    std::atomic<bool> done{false};
+    std::vector<std::uint32_t> reads;
+    std::thread reader([&] {
+      while (!done.load()) {
+        const std::int64_t start = NowUs();
+        read->getStringAttribute(1);
+        reads.push_back(static_cast<std::uint32_t>(NowUs() - start));
+      }
+    });
+    std::vector<std::shared_ptr<Nobody>> listeners;
+    const int tenth = count / 10;
+    std::int64_t firstTenth = 0;
+    std::int64_t lastTenth = 0;
+    for (int i = 0; i < count; ++i) {
+      listeners.push_back(std::make_shared<Nobody>());
+      const std::int64_t start = NowUs();
+      watched->notifyAttributeRequest37(listeners.back());
+      const std::int64_t took = NowUs() - start;
+      if (i < tenth) firstTenth += took;
+      if (i >= count - tenth) lastTenth += took;
+    }
+    done = true;
+    reader.join();
+    const double firstUs = static_cast<double>(firstTenth) / tenth;
+    const double lastUs = static_cast<double>(lastTenth) / tenth;
+    const double readMax = reads.empty() ? 0 : *std::max_element(reads.begin(), reads.end());
+    const double readP99 = Percentile(reads, 0.99);
+    state.SetIterationTime(1);
+    state.counters["first_tenth_us"] = firstUs;
+    state.counters["last_tenth_us"] = lastUs;
+    state.counters["read_p99_us"] = readP99;
+    state.counters["read_max_us"] = readMax;
+    std::printf(
+        "%d registrations on one resource: %.1f us each over the first tenth, %.1f us over "
+        "the last; another client's reads p99 %.0f us, slowest %.0f us\n",
+        count, firstUs, lastUs, readP99, readMax);
+    std::fflush(stdout);
+    listeners.clear();
+    read.reset();
+    reading.reset();
+    watched.reset();
+    registering.reset();
+    server.Signal(SIGTERM);
+    server.Wait(5000);
+  }
+  karvibench::RemoveTree(dir);
+}
+BENCHMARK(BM_ListenerRegistrations)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

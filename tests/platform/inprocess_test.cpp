@@ -227,7 +227,7 @@ TEST_F(AnInProcessConnection, LogsNothingWithoutTheCallLogSetting) {
   EXPECT_TRUE(captured.Records().empty());
 }
 
-TEST_F(AnInProcessConnection, LogsEachCallWithThePayloadOnlyWhereBothSidesAllowIt) {
+TEST_F(AnInProcessConnection, LogsEachCallWithItsIdsAndSizesAndNoByteOfItsPayload) {
   ScopedEnvironment callLog("BRENN_CALL_LOG", "1");
   const std::shared_ptr<ConnectionHandler> logged = Connect();
   CapturedRecords captured;
@@ -246,10 +246,11 @@ TEST_F(AnInProcessConnection, LogsEachCallWithThePayloadOnlyWhereBothSidesAllowI
     EXPECT_THAT(record.text, testing::Not(HasSubstr(secret)));
   }
   EXPECT_THAT(records[0].text, HasSubstr("call out object=0 method=2 request=17 reply=4 "));
-  EXPECT_THAT(records[0].text, HasSubstr("payload=0200000003000000"));
-  EXPECT_THAT(records[1].text, testing::Not(HasSubstr("payload")));
   EXPECT_THAT(records[2].text, HasSubstr("method=7"));
-  EXPECT_THAT(records[2].text, testing::Not(HasSubstr("payload")));
+  for (const kel::Record& record : records) {
+    EXPECT_THAT(record.text, testing::Not(HasSubstr("payload")));
+    EXPECT_THAT(record.text, testing::Not(HasSubstr("02000000030000")));  // Add(2, 3)'s arguments
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // marker, as text or in the call log's hex. A plain value sent the same way does show up, so the
 // logs are known to be on and to show payloads.
 #include <brenn/brenn.h>
+#include <brenn/census.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <karvi/karvi.h>
@@ -105,7 +106,8 @@ const std::vector<SecretCall>& SecretCalls() {
   return calls;
 }
 
-// Runs the table, then one plain call that shows its payload; returns this side's records.
+// Runs the table, then one plain call, whose payload is not logged either; returns this side's
+// records.
 std::string RunCalls() {
   karvitest::DiagnosticsCapture diagnostics(INT_MAX);
   {
@@ -129,8 +131,8 @@ std::string RunCalls() {
 void ExpectNoMarker(const std::string& output, const char* side) {
   SCOPED_TRACE(side);
   EXPECT_THAT(output, HasSubstr("call "));
-  EXPECT_THAT(output, HasSubstr(karvitest::LogHex(kVisible)))
-      << "the call log shows no payload at all";
+  EXPECT_THAT(output, Not(HasSubstr(karvitest::LogHex(kVisible))))
+      << "the call log shows no byte of any request";
   EXPECT_THAT(output, Not(HasSubstr(kMarker)));
   EXPECT_THAT(output, Not(HasSubstr(karvitest::LogHex(kMarker))));
 }
@@ -187,7 +189,12 @@ TEST_F(SecretValuesOverTheSocket, ReachNoLogOfEitherProcess) {
     sockettest::Child server({kMarker}, {}, serverLog);
     ASSERT_TRUE(server.WaitForLine("ready")) << sockettest::ReadFile(serverLog);
     client = RunCalls();
-    AwaitInFile(serverLog, karvitest::LogHex(kVisible));
+    // The server's record of the last call, the plain one, is written once it has answered.
+    int plainMethod = -1;
+    for (int id = 0; id < 128 && plainMethod < 0; ++id) {
+      if (vornak::duvamo::brenn::MethodName(id) == "Resource.setStringAttribute") plainMethod = id;
+    }
+    AwaitInFile(serverLog, "method=" + std::to_string(plainMethod) + " ");
   }
   ExpectNoMarker(client, "client");
   ExpectNoMarker(sockettest::ReadFile(serverLog), "server");
@@ -230,18 +237,25 @@ TEST_F(SecretValuesOverTheSocket, StayOutOfTheServersLogWhateverTheCallerSays) {
     const auto [pathBytes, path] = text("/a");
     const auto a = call(brenn::IntMarshaller::Decode(session, handler), 6, pathBytes, path);
     ASSERT_NE(a, nullptr);
+    const int resource = brenn::IntMarshaller::Decode(a, handler);
     const AttributeItem item(9, kMarker, Secret(), 1);
-    EXPECT_NE(
-        call(brenn::IntMarshaller::Decode(a, handler), 47, AttributeItemMarshaller::SizeOf(item),
-             [&](const std::shared_ptr<brenn::ByteStream>& request) {
-               AttributeItemMarshaller::Encode(request, item, handler, brokers);
-             }),
-        nullptr);
-    AwaitInFile(serverLog, "method=47");
+    EXPECT_NE(call(resource, 47, AttributeItemMarshaller::SizeOf(item),
+                   [&](const std::shared_ptr<brenn::ByteStream>& request) {
+                     AttributeItemMarshaller::Encode(request, item, handler, brokers);
+                   }),
+              nullptr);
+    // An item without properties says nothing of a secret, though it is aimed at the secret
+    // attribute just made: its value was in the log as hex.
+    const std::vector<AttributeItem> items = {AttributeItem(9, kMarker, std::nullopt, 1)};
+    call(resource, 66, AttributeItemsMarshaller::SizeOf(items),
+         [&](const std::shared_ptr<brenn::ByteStream>& request) {
+           AttributeItemsMarshaller::Encode(request, items, handler, brokers);
+         });
+    AwaitInFile(serverLog, "method=66");
   }
   const std::string served = sockettest::ReadFile(serverLog);
   EXPECT_THAT(served, HasSubstr("method=47"));
-  EXPECT_THAT(served, HasSubstr("payload=020000002f61")) << "payloads are shown at all";
+  EXPECT_THAT(served, Not(HasSubstr("payload"))) << "no request's bytes are logged";
   EXPECT_THAT(served, Not(HasSubstr(kMarker)));
   EXPECT_THAT(served, Not(HasSubstr(karvitest::LogHex(kMarker))));
 }

@@ -506,15 +506,19 @@ TEST_F(ASocketService, LogsEveryCallWithoutTheBytesOfASecret) {
     ++calls;
     EXPECT_THAT(record.text, Not(HasSubstr(Hex(secret))));
     EXPECT_THAT(record.text, Not(HasSubstr(secret)));
+    EXPECT_THAT(record.text, Not(HasSubstr(Hex(visible))));
   }
   EXPECT_EQ(calls, 2);
-  // The serving side logs both calls too, the visible payload only.
-  EXPECT_TRUE(Eventually([&] { return ServerErrors().find(Hex(visible)) != std::string::npos; }))
-      << ServerErrors();
+  // The serving side logs both calls too, neither with a byte of its payload: only ids and
+  // sizes are ever logged.
+  EXPECT_TRUE(Eventually([&] {
+    return ServerErrors().find("call in object=0 method=11 ") != std::string::npos;
+  })) << ServerErrors();
   const std::string served = ServerErrors();
-  EXPECT_THAT(served, HasSubstr("call in"));
-  EXPECT_THAT(served, Not(HasSubstr(Hex(secret))));
-  EXPECT_THAT(served, Not(HasSubstr(secret)));
+  for (const std::string& text : {secret, visible}) {
+    EXPECT_THAT(served, Not(HasSubstr(Hex(text))));
+    EXPECT_THAT(served, Not(HasSubstr(text)));
+  }
 }
 
 TEST_F(ASocketService, GivesUpACallAfterTheTimeoutAndDropsItsLateReply) {
@@ -752,6 +756,38 @@ TEST_F(ASocketService, RefusesAnImpostorWhoMadeTheDefaultDirectoryFirst) {
                         std::to_string(kNobody)));
   children_.clear();
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Another user who made /tmp/brenn-<uid> first kept the real server from starting, and the
+// refusal said only whose the directory was. The default is $XDG_RUNTIME_DIR/brenn where that
+// is set, for the server and its clients alike; the refusal says what to do.
+TEST_F(ASocketService, ServesInItsUsersRuntimeDirectoryWhateverAnotherUserMadeInTmp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  const std::string squatted = "/tmp/brenn-65533";
+  std::system(("rm -rf '" + squatted + "'").c_str());
+  ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(squatted.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string xdg = root_ + "/user-65533";
+  ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(xdg.c_str(), 65533, 65533), 0);
+
+  Child refused({"serve", kService},
+                {{"BRENN_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}},
+                root_ + "/refused.err", AsUser(65533));
+  EXPECT_EQ(refused.WaitForExit(), 3);
+  EXPECT_THAT(
+      ReadFile(root_ + "/refused.err"),
+      testing::AllOf(HasSubstr("the runtime directory " + squatted + " belongs to user id 65534"),
+                     HasSubstr("Remove it"), HasSubstr("BRENN_RUNTIME_DIR")));
+
+  const std::map<std::string, std::optional<std::string>> session = {
+      {"BRENN_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", xdg}};
+  StartServer(session, AsUser(65533));
+  Child client({"hold", kService, "1"}, session, root_ + "/holder.err", AsUser(65533));
+  EXPECT_TRUE(client.WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
+  children_.clear();
+  std::system(("rm -rf '" + squatted + "'").c_str());
 }
 
 TEST_F(ASocketService, RefusesARuntimeDirectoryOthersCanWriteToAndFollowsOnlyATrustedLink) {
@@ -1221,6 +1257,38 @@ TEST_F(ASocketService, KeepsItsLastSlotsForItsOwnUserAndRoot) {
   EXPECT_EQ(Root(own)->IntCall(kAdd, {2, 2}), 4);
 }
 
+// A client that gave up waiting for a stopped server (karvictl --timeout) stayed in the
+// server's census for good once the server went on: its handshake failed on the last write, after
+// object id 0 was made for it, and nothing closed the connection that this object held.
+TEST_F(ASocketService, ForgetsAClientThatLeftBeforeItsHandshakeWasAnswered) {
+  Child& server = StartServer();
+  ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    SocketPath().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::string body;
+    PutU32(body, 16u << 20);
+    body += std::string("\x00\x00", 2);
+    std::string hello("BRNC\x01\x00", 6);
+    hello += static_cast<char>(body.size());
+    hello += '\0';
+    ASSERT_EQ(::send(fd, (hello + body).data(), hello.size() + body.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size() + body.size()));
+    ::close(fd);  // gone before the server answers
+  }
+  ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
+  // Asked a few times a second: the server answers a user's census requests at that rate.
+  brenn::ProcessSnapshot census;
+  EXPECT_TRUE(Eventually([&census] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    census = brenn::CensusOfService(kService);
+    return census.connections.empty();
+  })) << brenn::SnapshotText(census);
+}
+
 // A second user admitted to a shared service saw root's clients in its census: their pids,
 // programs and methods. A peer of another user now sees only its own connections, and none of
 // the process's totals; the server's own user and root see everything.
@@ -1241,7 +1309,8 @@ TEST_F(ASocketService, ShowsAPeerOfAnotherUserOnlyItsOwnConnectionsInTheCensus) 
   for (const brenn::ConnectionInfo& connection : all.connections) {
     uids.push_back(connection.peer.uid);
   }
-  EXPECT_THAT(uids, testing::UnorderedElementsAre(0, 65534));
+  // The asking child's own connection may still be there until the server sees it go.
+  EXPECT_THAT(uids, testing::IsSupersetOf({0L, 65534L}));
   EXPECT_FALSE(all.totals.empty());
 }
 

@@ -94,6 +94,8 @@ TEST(AServerSentSIGHUP, LogsItAndGoesOnServingUntilItIsStopped) {
 
   server.stop();
   EXPECT_FALSE(IsSocket(server.runtimeDir() + "/KARVI"));
+  const std::string log = server.log();
+  EXPECT_NE(log.find("stopping on SIGTERM", log.find("SIGHUP")), std::string::npos) << log;
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ std::vector<MethodStats> StatsOf(const TotalsTable& table, double nanosecondsPer
 //
 // Every CallStats of the process is known to the totals since the start (see TotalsSinceStart):
 // made, it enters them; destroyed, it adds its counters to those of the connections that ended.
-class CallStats {
+class BRENN_EXPORT CallStats {  // exported for the benchmark of its cost
  public:
   CallStats();
   ~CallStats();

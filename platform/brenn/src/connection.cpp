@@ -22,8 +22,6 @@ namespace {
 // A request starts with object id (4 bytes), module id (1) and method id (4).
 constexpr unsigned int kMethodOffset = 5;
 constexpr unsigned int kHeaderBytes = 9;
-// The call log shows at most this many payload bytes of one request.
-constexpr unsigned int kPayloadShown = 64;
 
 constexpr const char* kSource = "connection";
 
@@ -32,14 +30,6 @@ int PeekInt(const ByteStream& stream, unsigned int offset, int fallback) {
   return stream.Size() >= offset + IntMarshaller::kBytes
              ? IntMarshaller::Load(stream.Data() + offset)
              : fallback;
-}
-
-void AppendHex(std::string& text, const unsigned char* bytes, unsigned int length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0x0f];
-  }
 }
 
 void Trace(int line, const char* function, const std::string& text) {
@@ -493,13 +483,6 @@ std::size_t Connection::ProxyCount() const {
   return live;
 }
 
-bool Connection::PayloadLoggable(const ByteStream& request) {
-  if (request.Size() < kHeaderBytes) {
-    return false;
-  }
-  return PayloadLoggable(PeekInt(request, 0, kNoObjectId), PeekInt(request, kMethodOffset, 0));
-}
-
 bool Connection::PayloadLoggable(int objectId, int methodId) {
   try {
     if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) {
@@ -513,7 +496,7 @@ bool Connection::PayloadLoggable(int objectId, int methodId) {
 }
 
 void Connection::LogCall(const char* direction, const ByteStream& request, const ByteStream* reply,
-                         double microseconds, bool showPayload) {
+                         double microseconds) {
   if (!callLog_) {
     return;
   }
@@ -525,14 +508,6 @@ void Connection::LogCall(const char* direction, const ByteStream& request, const
                      " request=" + std::to_string(request.Size()) +
                      " reply=" + (reply != nullptr ? std::to_string(reply->Size()) : "none") + " " +
                      duration;
-  if (showPayload && request.Size() > kHeaderBytes) {
-    const unsigned int length = request.Size() - kHeaderBytes;
-    text += " payload=";
-    AppendHex(text, request.Data() + kHeaderBytes, std::min(length, kPayloadShown));
-    if (length > kPayloadShown) {
-      text += "...";
-    }
-  }
   // Written whatever the trace level: the call log has its own setting.
   Trace(__LINE__, "vornak::duvamo::brenn::Connection::LogCall", text);
 }

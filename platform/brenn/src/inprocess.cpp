@@ -57,8 +57,6 @@ class InProcessConnection final : public Connection {
     const int methodId = MethodIdOf(*request);
     const std::uint64_t requestBytes = request->Size();
     const bool log = CallLogEnabled();
-    // Asked before the call: a release request may drop the stub that answers.
-    const bool showPayload = log && loggable && peer->PayloadLoggable(*request);
     const auto logStart =
         log ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const std::uint64_t start = TimerNow();
@@ -78,7 +76,7 @@ class InProcessConnection final : public Connection {
     if (log) {
       const std::chrono::duration<double, std::micro> logged =
           std::chrono::steady_clock::now() - logStart;
-      LogCall("out", *request, served.reply.get(), logged.count(), showPayload && !served.secret);
+      LogCall("out", *request, served.reply.get(), logged.count());
     }
     return std::move(served.reply);
   }

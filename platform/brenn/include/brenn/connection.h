@@ -155,14 +155,14 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   // would not notice the peer going (nobody reads) starts to watch here.
   virtual void OnEndCallbackAdded() {}
   // Writes the call log record of one call if the log is on (direction "out" for calls made,
-  // "in" for calls served). The payload is shown only when `showPayload` is true.
+  // "in" for calls served): ids, sizes and the duration, never a byte of the payload. Whether a
+  // request carries a secret is known for sure only to the serving side's implementation (an
+  // item without properties may be aimed at a secret attribute), so no flag makes it loggable.
   void LogCall(const char* direction, const ByteStream& request, const ByteStream* reply,
-               double microseconds, bool showPayload);
+               double microseconds);
   bool CallLogEnabled() const noexcept { return callLog_; }
-  // Whether the serving side lets the call log show the payload of `request`, a request this
-  // connection serves: its receiver's LogCall for the object and method ids (without a receiver,
-  // the stub's IsLoggable); false for a request too short to carry them.
-  bool PayloadLoggable(const ByteStream& request);
+  // Whether the serving side lets a served request's failure text be reported: its receiver's
+  // LogCall for the object and method ids (without a receiver, the stub's IsLoggable).
   bool PayloadLoggable(int objectId, int methodId);
 
  private:

@@ -61,11 +61,8 @@ void SocketConnection::ServeRequest(engine::Frame& frame) {
   const Clock::time_point logStart = log ? Clock::now() : Clock::time_point{};
   const std::uint64_t started = detail::TimerNow();
   const bool loggable = frame.header.kind == FrameKind::kRequest;
-  bool showPayload = false;
   Served served = [&]() -> Served {
     try {
-      // Asked before serving: a release request may drop the stub that answers.
-      showPayload = log && loggable && PayloadLoggable(*request);
       // The call log shows the request after serving; otherwise the stub takes it over.
       return ServeCall(log ? request : std::move(request), loggable);
     } catch (const std::exception& error) {
@@ -78,7 +75,6 @@ void SocketConnection::ServeRequest(engine::Frame& frame) {
     }
     return Served{};
   }();
-  showPayload = showPayload && !served.secret;
   std::shared_ptr<ByteStream> answer;
   FrameKind kind = FrameKind::kNoReply;
   CallCause cause = CallCause::kRefused;  // unless a reply or an error goes back
@@ -109,7 +105,7 @@ void SocketConnection::ServeRequest(engine::Frame& frame) {
              kind == FrameKind::kReply ? CallCause::kOk : cause, detail::TimerSince(started));
   if (log) {
     LogCall("in", *request, kind == FrameKind::kReply ? answer.get() : nullptr,
-            MicrosecondsSince(logStart), showPayload);
+            MicrosecondsSince(logStart));
   }
 }
 

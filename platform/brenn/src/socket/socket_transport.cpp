@@ -322,10 +322,18 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
   }
   connection.SetPeerMaxFrameBytes(hello.maxFrameBytes);
   const std::vector<unsigned char> bytes = sock::EncodeServerHello(answer);
+  bool answered = false;
   if (offer.Valid()) {
     offer.Reset();
-    if (!GrantSharedMemory(core, connection, bytes, deadline)) return false;
-  } else if (!sock::SendAll(fd, bytes.data(), bytes.size())) {
+    answered = GrantSharedMemory(core, connection, bytes, deadline);
+  } else {
+    answered = sock::SendAll(fd, bytes.data(), bytes.size());
+  }
+  if (!answered) {
+    // The client left before its answer (it gave up waiting for a server that was stopped), or
+    // its shared memory failed: object id 0 holds the connection, so only closing it lets go of
+    // what was made for it.
+    connection.Close();
     return false;
   }
   connection.SetPeerInfo(

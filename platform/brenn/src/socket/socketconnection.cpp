@@ -88,7 +88,7 @@ std::shared_ptr<ByteStream> SocketConnection::Send(std::shared_ptr<ByteStream> r
   }
   RecordCall(false, MethodIdOf(*request), request->Size(), reply ? reply->Size() : 0,
              reply ? CallCause::kOk : LastCallOutcome().cause, detail::TimerSince(started));
-  if (log) LogCall("out", *request, reply.get(), MicrosecondsSince(logStart), loggable);
+  if (log) LogCall("out", *request, reply.get(), MicrosecondsSince(logStart));
   return reply;
 }
 

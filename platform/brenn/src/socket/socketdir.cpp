@@ -1,5 +1,6 @@
 #include "socket/socketdir.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -44,6 +45,15 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
+// " (name)" for a user id that has a name, else nothing.
+std::string UserName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+  return std::string(" (") + found->pw_name + ")";
+}
+
 }  // namespace
 
 void PrepareRuntimeDir(const std::string& runtimeDir, bool shared) {
@@ -72,9 +82,14 @@ void PrepareRuntimeDir(const std::string& runtimeDir, bool shared) {
   }
   const uid_t own = ::geteuid();
   if (info.st_uid != own && !(shared && info.st_uid == 0)) {
-    throw std::runtime_error("brenn: the runtime directory " + runtimeDir + " belongs to user id " +
-                             std::to_string(info.st_uid) + ", not to this user (" +
-                             std::to_string(own) + ")" + (shared ? " or root" : ""));
+    throw std::runtime_error(
+        "brenn: the runtime directory " + runtimeDir + " belongs to user id " +
+        std::to_string(info.st_uid) + UserName(info.st_uid) + ", not to this user (" +
+        std::to_string(own) + ")" + (shared ? " or root" : "") +
+        ": whoever made it could watch or replace the service's socket. Remove it (it is not "
+        "this user's), or name a directory of this user's in BRENN_RUNTIME_DIR (by default the "
+        "runtime uses $XDG_RUNTIME_DIR/brenn, and /tmp/brenn-<uid> only where XDG_RUNTIME_DIR is "
+        "not set)");
   }
   if (!shared && (info.st_mode & 077) != 0) {
     throw std::runtime_error("brenn: the runtime directory " + runtimeDir +
@@ -104,7 +119,11 @@ void CheckTrustedRuntimeDir(const std::string& runtimeDir, const std::vector<lon
   const auto owner = static_cast<long>(info.st_uid);
   if (std::find(trusted.begin(), trusted.end(), owner) == trusted.end()) {
     refuse(what + " belongs to user id " + std::to_string(owner) +
-           ", which this client does not trust (its own user, root and BRENN_SERVER_UIDS)");
+           UserName(static_cast<uid_t>(owner)) +
+           ", which this client does not trust (its own user, root and BRENN_SERVER_UIDS): "
+           "another user may have made it to receive what clients send. Remove it, or set "
+           "BRENN_RUNTIME_DIR to the directory of the server meant (and BRENN_SERVER_UIDS to that "
+           "server's user)");
   }
   if ((info.st_mode & 022) != 0) {
     refuse(what + " is writable by group or others (mode " + ModeText(info.st_mode) +
