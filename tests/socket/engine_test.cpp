@@ -80,7 +80,12 @@ class ScriptedChannel {
   // The peer's side.
   void Arrive(std::vector<Frame> batch) {
     std::lock_guard<std::mutex> lock(mutex_);
-    wire_.push_back(std::move(batch));
+    if (waitingReads_ > 0 && buffer_.empty() && wire_.empty()) {
+      // A reader waits in Read: the batch is its read, and a parked reader never sees it.
+      for (Frame& frame : batch) buffer_.push_back(std::move(frame));
+    } else {
+      wire_.push_back(std::move(batch));
+    }
     changed_.notify_all();
   }
   void HangUp() {
@@ -103,7 +108,11 @@ class ScriptedChannel {
     std::lock_guard<std::mutex> lock(mutex_);
     return readBy_;
   }
-  bool Reading() const { return reading_.load() > 0; }
+  // A reader waits in Read for the peer's next frames.
+  bool Reading() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waitingReads_ > 0;
+  }
   bool Parked() {
     std::lock_guard<std::mutex> lock(mutex_);
     return parked_;
@@ -137,8 +146,9 @@ class ScriptedChannel {
     std::unique_lock<std::mutex> lock(mutex_);
     parked_ = true;
     changed_.notify_all();
-    changed_.wait(
-        lock, [&] { return !buffer_.empty() || !wire_.empty() || hungUp_ || shut_ || unparked_; });
+    // As a socket's readiness does, it sees what is still on the wire, not what a reader took
+    // into the buffer: the engine must never leave a reader parked with frames buffered.
+    changed_.wait(lock, [&] { return !wire_.empty() || hungUp_ || shut_ || unparked_; });
     parked_ = false;
     unparked_ = false;
   }
@@ -170,15 +180,18 @@ class ScriptedChannel {
   Got Take(Clock::time_point deadline, Frame& out) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (buffer_.empty()) {
-      const auto ready = [&] { return !wire_.empty() || hungUp_ || shut_; };
-      if (deadline == Clock::time_point::max()) {
-        changed_.wait(lock, ready);
-      } else if (!changed_.wait_until(lock, deadline, ready)) {
-        return Got::kTimeout;
+      const auto ready = [&] { return !buffer_.empty() || !wire_.empty() || hungUp_ || shut_; };
+      ++waitingReads_;
+      const bool woken = deadline == Clock::time_point::max()
+                             ? (changed_.wait(lock, ready), true)
+                             : changed_.wait_until(lock, deadline, ready);
+      --waitingReads_;
+      if (!woken) return Got::kTimeout;
+      if (shut_ || (buffer_.empty() && wire_.empty())) return Got::kEnded;
+      if (buffer_.empty()) {
+        for (Frame& frame : wire_.front()) buffer_.push_back(std::move(frame));
+        wire_.pop_front();
       }
-      if (wire_.empty() || shut_) return Got::kEnded;
-      for (Frame& frame : wire_.front()) buffer_.push_back(std::move(frame));
-      wire_.pop_front();
     }
     out = std::move(buffer_.front());
     buffer_.pop_front();
@@ -196,6 +209,7 @@ class ScriptedChannel {
   bool shut_ = false;
   bool parked_ = false;
   bool unparked_ = false;
+  int waitingReads_ = 0;
   std::atomic<int> reading_{0};
   std::atomic<bool> overlapped_{false};
 };
@@ -223,6 +237,7 @@ class Host {
   void Lost() { EndTransport(); }
   void EndTransport() { engine->End(); }
   bool Handshake() { return true; }
+  void Close() { engine->End(); }
 
   ScriptedChannel* channel = nullptr;
   Engine* engine = nullptr;
@@ -356,6 +371,7 @@ TEST(TheCallEngine, ServesARequestOnTheWaitingThreadWithANestedCallInIt) {
                        Payload(ValueOf(request.payload) + nested->value).get());
   };
   const auto call = rig.Start(10, 1);
+  ASSERT_TRUE(rig.Lined(0));  // the caller took the role from the parked reader and reads
   rig.channel_.Arrive(Batch(MakeFrame(FrameKind::kRequest, 900, 5)));
   ASSERT_TRUE(rig.channel_.Wrote(2));  // the nested call's request
   rig.channel_.Arrive(Batch(MakeFrame(FrameKind::kReply, rig.IdOf(2), 31)));
@@ -424,13 +440,15 @@ TEST(TheCallEngine, ReturnsEveryWaitingCallerWhenTheConnectionEnds) {
   }
 }
 
-// A client's background reader parks while no caller reads. A request that came in one read
-// with the last caller's reply is served at once, not when the reader is next sent back.
+// A client's background reader parks while no caller reads; a caller takes the role from it.
+// A request that came in one read with the last caller's reply is served at once, not when the
+// reader is next sent back, and not never (the parked reader does not see what the caller read).
 TEST(TheCallEngine, ServesARequestReadBehindTheLastCallersReplyAtOnce) {
   Rig rig(Policy(brenn::detail::SpinMode::kNever, 0, true));
   rig.engine_.WantReaders();
   ASSERT_TRUE(Eventually([&] { return rig.channel_.Parked(); }));
   const auto call = rig.Start(10, 1);
+  ASSERT_TRUE(rig.Lined(0));  // the caller took the role from the parked reader and reads
   rig.channel_.Arrive(
       Batch(MakeFrame(FrameKind::kReply, rig.IdOf(1), 11), MakeFrame(FrameKind::kRequest, 900, 5)));
   EXPECT_EQ(Rig::Get(call).value, 11);

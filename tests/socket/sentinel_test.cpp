@@ -1,6 +1,6 @@
 // The sentinel wakes only for a request that has really run long: a server (here in this
 // process, over its socket) that serves only short requests, or nothing, never wakes it.
-#include "socket/sentinel.h"
+#include "engine/watchdog.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

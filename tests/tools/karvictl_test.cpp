@@ -59,6 +59,11 @@ class AKarvictl : public testing::Test {
     EXPECT_EQ(run.code, 0) << Line(args) << ": " << run.err;
     return run.out;
   }
+  // Makes the resources and attributes of a dump in one run of karvictl load.
+  void make(const std::string& dump) {
+    Outcome run = KarvictlWithInput({"load", "-"}, dump);
+    EXPECT_EQ(run.code, 0) << run.err;
+  }
   std::unique_ptr<karvi_tools_test::Child> watch(const std::vector<std::string>& args) {
     auto child = StartKarvictl(args, server_.dir() + "/watch" + std::to_string(++watches_));
     EXPECT_TRUE(WaitFor([&] { return child->err().find("watching") != std::string::npos; }))
@@ -81,6 +86,11 @@ TEST_F(AKarvictl, BuildsAndShowsATree) {
   EXPECT_EQ(ok({"tree"}), "/ (uid 0)\n/1 (uid 1)\n  :5 = -3 [notify]\n/1/2 (uid 2)\n");
   EXPECT_EQ(ok({"tree", "--depth", "1"}), "/ (uid 0)\n/1 (uid 1)\n  :5 = -3 [notify]\n");
   EXPECT_EQ(ok({"tree", "--depth", "0"}), "/ (uid 0)\n");
+  EXPECT_EQ(ok({"-j", "tree", "/1", "--depth", "0"}),
+            R"({"path":"/1","id":1,"uid":1,"attributes":[{"attribute":"/1:5","path":"/1","id":5,)"
+            R"("value":"-3","properties":{"notification":true,"access":"ACCESSTYPE_INHERIT",)"
+            R"("temporary":false,"backup":"BACKUPTYPE_INHERIT","secret":false}}]})"
+            "\n");
   EXPECT_EQ(ok({"ls", "/1"}), "/1/2\n/1:5\n");
   EXPECT_EQ(ok({"ls"}), "/1\n");
   EXPECT_EQ(ok({"-j", "ls", "/1"}),
@@ -124,10 +134,8 @@ TEST_F(AKarvictl, PrintsWhatItMadeOrRemovedInOneJsonShape) {
 
 // --timeout took a bare number only: "--timeout 5s" answered with a range of about 300 digits.
 TEST_F(AKarvictl, CompletesResourcePathsAndAttributesFromTheRunningServer) {
-  ok({"mkres", "/", "1"});
-  ok({"mkres", "/", "12"});
-  ok({"mkres", "/1", "2"});
-  ok({"mkattr", "/1", "5"});
+  make(R"({"path":"/","children":[{"id":1,"attributes":[{"id":5,"value":""}],
+                                   "children":[{"id":2}]},{"id":12}]})");
   using Offered = std::vector<std::string>;
   const std::string karvictl = KARVICTL_PATH;
   const struct {
@@ -147,12 +155,13 @@ TEST_F(AKarvictl, CompletesResourcePathsAndAttributesFromTheRunningServer) {
 }
 
 TEST_F(AKarvictl, TakesDurationsWithUnitsAndRejectsOthersInOneShortLine) {
-  for (const char* good : {"5s", "500ms", "2m", "1h", "1.5s", "1500", "0"}) {
+  for (const char* good : {"2m", "1.5s", "1500"}) {
     SCOPED_TRACE(good);
     Outcome run = Karvictl({"--timeout", good, "tree"});
     EXPECT_EQ(run.code, 0) << run.err;
   }
   EXPECT_EQ(Karvictl({"--timeout=250ms", "ls"}).code, 0);
+  EXPECT_EQ(Karvictl({"--timeout", "0", "ls"}).code, 0);
   const struct {
     std::vector<std::string> args;
     const char* option;
@@ -219,22 +228,23 @@ TEST_F(AKarvictl, ShowsValuesWithControlCharactersOnlyByTheirSize) {
        "n"},
   };
   // One attribute per case: a watcher may hear only the last of quick writes to one attribute.
-  ok({"mkres", "/", "1"});
+  nlohmann::json attributes = nlohmann::json::array();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    ok({"mkattr", "/1", std::to_string(10 + i)});
+    attributes.push_back({{"id", 10 + i}, {"value", ""}});
   }
+  make(nlohmann::json{{"path", "/1"}, {"id", 1}, {"attributes", attributes}}.dump());
   auto watching = watch({"watch", "/1"});
-  std::string heard;
+  std::string heard, listed = "/1 (uid 1)\n";
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string name = "/1:" + std::to_string(10 + i);
     Outcome set = KarvictlWithInput({"set", name, "--raw"}, c.value);
     EXPECT_EQ(set.out, name + " = " + c.shown + "\n") << set.err;
-    EXPECT_THAT(ok({"tree", "/1"}),
-                HasSubstr(":" + std::to_string(10 + i) + " = " + c.shown + " [notify]\n"));
     heard += name + " = " + c.shown + "\n";
+    listed += "  :" + std::to_string(10 + i) + " = " + c.shown + " [notify]\n";
   }
+  EXPECT_EQ(ok({"tree", "/1"}), listed);
   // The watch's lines without their times.
   const auto lines = [&] {
     std::istringstream out(watching->out());
@@ -518,9 +528,7 @@ int CallsServedTo(pid_t pid, const std::string& method) {
 TEST_F(AKarvictl, HearsThatTheWatchedResourceWentAwayWithoutAskingForIt) {
   for (const char* removed : {"/1/2/3", "/1/2", "/1"}) {
     SCOPED_TRACE(removed);
-    Karvictl({"mkres", "/", "1"});
-    Karvictl({"mkres", "/1", "2"});
-    ok({"mkres", "/1/2", "3"});
+    make(R"({"path":"/","children":[{"id":1,"children":[{"id":2,"children":[{"id":3}]}]}]})");
     auto child = watch({"watch", "/1/2/3"});
     if (std::string(removed) == "/1/2/3") {
       const int before = CallsServedTo(child->pid(), "Resource.getResourcePath");

@@ -114,6 +114,9 @@ void PrintTree(Context& context, const std::shared_ptr<IResource>& resource, Jso
     PrintTree(context, child, node, depth < 0 ? depth : depth - 1);
     json["children"].push_back(std::move(node));
   }
+  if (depth == 0) {
+    json.erase("children");  // not read, which an empty list would not say
+  }
 }
 
 Runner DefineTree(CLI::App& command) {

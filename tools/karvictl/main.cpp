@@ -122,11 +122,33 @@ const Command* FindCommand(int argc, char** argv, bool& helpOrVersion) {
   return nullptr;
 }
 
-int Run(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    jsonErrors = jsonErrors || arg == "--json" || arg == "-j" || arg.rfind("--json=", 0) == 0;
+// The arguments with --json=short and --json=pretty made the flag --json, which CLI11 then
+// takes anywhere on the line; `pretty` says which it was.
+std::vector<std::string> JsonForms(int argc, char** argv, bool& pretty) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    std::string& arg = args[i];
+    if (arg.rfind("--json=", 0) == 0) {
+      const std::string form = arg.substr(7);
+      if (form != "short" && form != "pretty") {
+        throw Failure{kUsage, "--json takes short or pretty, not '" + form + "'"};
+      }
+      pretty = pretty || form == "pretty";
+      arg = "--json";
+    }
+    jsonErrors = jsonErrors || arg == "--json" || arg == "-j";
   }
+  return args;
+}
+
+int Run(int argc, char** argv) {
+  bool pretty = false;
+  std::vector<std::string> args = JsonForms(argc, argv, pretty);
+  std::vector<char*> pointers;
+  for (std::string& arg : args) {
+    pointers.push_back(arg.data());
+  }
+  argv = pointers.data();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -147,12 +169,10 @@ int Run(int argc, char** argv) {
   app.set_version_flag("--version", "karvictl " KARVI_VERSION);
   Options options;
   std::string runtimeDir;
-  std::string jsonMode;
   std::string timeout;
-  app.add_flag("-j{short},--json{short}", jsonMode,
-               "Print JSON: one object per result (per line for watch; =pretty: indented), "
-               "errors as JSON on stderr")
-      ->check(CLI::IsMember({"short", "pretty"}));
+  app.add_flag("-j,--json", options.json,
+               "Print JSON: one object per result (per line for watch), errors as JSON on "
+               "stderr; --json=pretty indents it, --json=short is the default");
   app.add_flag("--show-secret", options.showSecret, "Show the values of secret attributes");
   app.add_option("--runtime-dir", runtimeDir,
                  "Runtime directory of the service (default: $BRENN_RUNTIME_DIR)");
@@ -183,8 +203,7 @@ int Run(int argc, char** argv) {
   if (!runtimeDir.empty()) {
     setenv("BRENN_RUNTIME_DIR", runtimeDir.c_str(), 1);
   }
-  options.json = !jsonMode.empty();
-  options.pretty = jsonMode == "pretty";
+  options.pretty = pretty;
   if (timeoutOption->count() > 0) {
     options.timeoutMs = DurationMs(timeout, 1).value_or(0);
   }

@@ -21,7 +21,6 @@ namespace {
 
 // A request starts with object id (4 bytes), module id (1) and method id (4).
 constexpr unsigned int kMethodOffset = 5;
-constexpr unsigned int kHeaderBytes = 9;
 
 constexpr const char* kSource = "connection";
 

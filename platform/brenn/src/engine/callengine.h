@@ -10,6 +10,7 @@
 //   void Lost()               the channel failed or the peer broke the protocol: end, or close;
 //   void EndTransport()       ends the connection (it calls End, once);
 //   bool Handshake()          run by the first reader of a served connection; false: end quietly;
+//   void Close()              closes the connection, which nobody holds any more;
 //   static std::int64_t WatchBegin(Clock::time_point), static void WatchDone(std::int64_t),
 //   static void WatchWake(), static constexpr Clock::duration kReaderReturnDelay
 //                             the watchdog that looks at long requests and reaps readers.
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "engine/frame.h"
+#include "engine/watchdog.h"
 #include "socket/fdio.h"
 #include "socket/report.h"
 #include "spin.h"
@@ -56,7 +58,7 @@ struct EnginePolicy {
 };
 
 template <class Channel, class Host>
-class CallEngine final {
+class CallEngine final : public Watched {
  public:
   // How long a follower watches for its answer before it sleeps (SpinBeforeSleeping). Waking a
   // sleeping thread costs tens of microseconds on a virtual machine; replies of calls in flight
@@ -107,7 +109,7 @@ class CallEngine final {
   // out or the connection ended (neither). Nothing goes out on an ended connection.
   void Call(Slot& slot, FrameKind kind, const ByteStream& request);
 
-  bool Ended() const { return ended_.load(std::memory_order_acquire); }
+  bool Ended() const override { return ended_.load(std::memory_order_acquire); }
   // Marks the engine ended, wakes every waiter and shuts the channel down; false when it had
   // ended before.
   bool End();
@@ -119,21 +121,22 @@ class CallEngine final {
   // Client: starts the background reader, once the peer may send requests.
   void WantReaders();
 
-  // For the watchdog.
-  // A request is executing while nobody holds the reader role and no write waits for the peer.
-  bool Starved() const;
+  // For the watchdog (Watched).
+  bool Starved() const override;
   // A request of the peer's is executing here (it may run long).
   bool Executing() const { return executing_.load(std::memory_order_seq_cst) > 0; }
-  // The start of the oldest request executing here; false when none is.
-  bool OldestRequestStart(Clock::time_point& started) const;
-  // Client side: sends an idle background reader back to its park once the last caller has
-  // been gone for a while; returns when to look again (time_point::max() for never).
-  Clock::time_point ReturnIdleReader(Clock::time_point now);
-  // A waiting caller or an idle reader takes the role, or a reader starts.
-  void AddReader();
-  // Joins reader threads that have finished; true when none is left.
-  bool ReapReaders();
-  bool HasFinishedReaders() const { return finishedReaders_.load(std::memory_order_acquire) > 0; }
+  bool OldestRequestStart(Clock::time_point& started) const override;
+  Clock::time_point ReturnIdleReader(Clock::time_point now) override;
+  void AddReader() override;
+  bool ReapReaders() override;
+  bool HasFinishedReaders() const override {
+    return finishedReaders_.load(std::memory_order_acquire) > 0;
+  }
+  bool Client() const override { return policy_.callersRead; }
+  bool Abandoned(long useCount) const override {
+    return policy_.callersRead && useCount == 1 && !Executing() && !Ended();
+  }
+  void Abandon() override { host_.Close(); }
 
   // Callers asleep as followers, waiting for their replies: what a test of an interleaving waits
   // for before it goes on.
@@ -147,6 +150,14 @@ class CallEngine final {
  private:
   enum class Step { kOwnReply, kRequest, kEnded, kTimeout };
   enum class Release { kIdle, kForServe };
+  // What may need another thread to take the reader role (WakeNext).
+  enum class Turn {
+    kReleased,         // the role was released idle: own reply read, timeout, end
+    kReleasedToServe,  // released by a thread that serves a request inline and comes back
+    kStarved,          // the watchdog: a request has run long while nobody reads
+    kLastCallerLeft,   // client: the last caller left Call
+    kReaderDue,        // client: the idle background reader's return is due
+  };
   struct Reader {
     RuntimeThread thread;
     bool finished = false;
@@ -167,7 +178,7 @@ class CallEngine final {
     ~PendingGuard() {
       if (!lock.owns_lock()) lock.lock();
       engine.RemovePending(&slot);
-      engine.CallerLeftLocked();
+      if (engine.pending_.empty()) engine.WakeNext(Turn::kLastCallerLeft);
       engine.ReleaseChannelLocked();
     }
   };
@@ -185,15 +196,14 @@ class CallEngine final {
   // Under mutex_.
   void TakeRole() { roleHeld_.store(true, std::memory_order_relaxed); }
   void ReleaseRole(Release reason);
-  void Summon(Release reason);
+  // The one rule of who reads next: wakes a caller waiting as a follower, an idle reader or
+  // nobody, or starts a reader, for what happened (`turn`).
+  void WakeNext(Turn turn);
   bool SummonFollower();
   bool FollowerWaiting() const;
-  void AddReaderLocked(bool mayStart);
   void RemovePending(const Slot* slot);
   // Closes the channel of an ended engine that no thread uses.
   void ReleaseChannelLocked();
-  // A caller left Call: the last one wakes a client's background reader to read again.
-  void CallerLeftLocked();
   // Whether the idle background reader is to go back to its park at readerReturnAt_; the
   // watchdog counts a wanted return as something going on.
   void WantReaderReturnLocked(bool wanted);
@@ -225,11 +235,10 @@ class CallEngine final {
   // Written under mutex_; read without it by the watchdog and by a follower spinning before it
   // sleeps.
   std::atomic<bool> roleHeld_{false};
-  bool pollingReader_ = false;  // the role holder is a reader parked, nothing consumed
-  // A reader is parked (it may have lost the role to a caller meanwhile). Bytes that a caller
-  // left in the channel's buffer are invisible to a parked socket: releasing the role then
-  // unparks it.
-  bool readerInPoll_ = false;
+  // The role holder is a reader parked on the channel, nothing consumed. It parked with nothing
+  // buffered, and whoever takes the role from it unparks it first: so no frame is ever left in
+  // the channel's buffer while a reader sleeps in its park.
+  bool pollingReader_ = false;
   std::vector<Slot*> pending_;
   std::unordered_map<std::uint32_t, LateReplyHandler> lateReplies_;  // by correlation id
   std::condition_variable readerCv_;
@@ -278,7 +287,7 @@ void CallEngine<Channel, Host>::Call(Slot& slot, FrameKind kind, const ByteStrea
   WantReaderReturnLocked(false);
   // A client's background reader stands down while callers are in Call: left parked, it would
   // wake for every reply that the callers read themselves.
-  if (pollingReader_ && readerInPoll_) channel_.Unpark();
+  if (pollingReader_) channel_.Unpark();
   const PendingGuard guard{*this, slot, lock};
   lock.unlock();
   if (!channel_.Write(kind, slot.id, &request)) {
@@ -337,7 +346,7 @@ void CallEngine<Channel, Host>::AwaitReply(Slot& slot, Clock::time_point deadlin
           for (Frame& request : late) ServeUnlocked(request, lock);
           if (ended) LostUnlocked(lock);
           // Another caller may have waited for the role while ours was kept for serving.
-          if (!roleHeld_) Summon(Release::kIdle);
+          if (!roleHeld_) WakeNext(Turn::kReleased);
           return;
         }
         case Step::kRequest:
@@ -375,7 +384,7 @@ void CallEngine<Channel, Host>::AwaitReply(Slot& slot, Clock::time_point deadlin
     if (timedOut && !slot.done && !Ended()) {
       AwaitLateReply(slot);
       // We may have been summoned to take the role just now: pass that on.
-      if (!roleHeld_) Summon(Release::kIdle);
+      if (!roleHeld_) WakeNext(Turn::kReleased);
       return;
     }
   }
@@ -413,33 +422,69 @@ void CallEngine<Channel, Host>::AwaitLateReply(Slot& slot) {
 template <class Channel, class Host>
 void CallEngine<Channel, Host>::ReleaseRole(Release reason) {
   roleHeld_.store(false, std::memory_order_release);
-  Summon(reason);
+  WakeNext(reason == Release::kIdle ? Turn::kReleased : Turn::kReleasedToServe);
 }
 
 template <class Channel, class Host>
-void CallEngine<Channel, Host>::Summon(Release reason) {
-  if (reason == Release::kForServe) {
-    // The thread about to execute serves the request inline and comes back for the role: waking
-    // anyone now would be a handoff for nothing. Only a reply already buffered behind this one,
-    // or a caller waiting for one, is worth another thread at once. Requests buffered behind it
-    // are served by this thread in turn, which costs less than a wake-up each while they are
-    // short; when one runs long, the watchdog adds a reader for the rest.
-    bool request = false;
-    if (channel_.FrameBegunNext(request) && (!request || FollowerWaiting())) {
-      AddReaderLocked(liveReaders_ < kParallelReaders);
+void CallEngine<Channel, Host>::WakeNext(Turn turn) {
+  bool mayStart = true;  // a reader thread may be started when nobody else can take the role
+  switch (turn) {
+    case Turn::kReleased:
+      // A waiting caller comes first: it needs the replies. Callers still in Call read for
+      // themselves; the last one to leave wakes the background reader.
+      if (SummonFollower() || (policy_.callersRead && !pending_.empty())) return;
+      if (idleReaders_ > 0) readerCv_.notify_one();
+      return;
+    case Turn::kReleasedToServe: {
+      // The thread about to execute serves the request inline and comes back for the role:
+      // waking anyone now would be a handoff for nothing. Only a reply already buffered behind
+      // this one, or a caller waiting for one, is worth another thread at once. Requests
+      // buffered behind it are served by this thread in turn, which costs less than a wake-up
+      // each while they are short; when one runs long, the watchdog adds a reader for the rest.
+      bool request = false;
+      if (!channel_.FrameBegunNext(request) || (request && !FollowerWaiting())) return;
+      mayStart = liveReaders_ < kParallelReaders;
+      break;
     }
-    return;
+    case Turn::kStarved:
+      break;
+    case Turn::kLastCallerLeft:
+      if (!policy_.callersRead || roleHeld_ || idleReaders_ == 0) return;
+      if (channel_.HasBuffered()) {
+        readerCv_.notify_one();  // a frame is already buffered: now
+        return;
+      }
+      // The background reader goes back to its park a few milliseconds from now, when the
+      // watchdog looks (ReturnIdleReader), not at once: an application calling again and again
+      // would otherwise wake it twice per call, once to stand down and once to come back. A
+      // request of the peer's that comes meanwhile is read by the next caller, or by the reader
+      // once it is back.
+      readerReturnAt_ = Clock::now() + Host::kReaderReturnDelay;
+      WantReaderReturnLocked(true);
+      return;
+    case Turn::kReaderDue:
+      readerCv_.notify_one();
+      return;
   }
-  if (SummonFollower()) return;
-  // Callers still in Call read for themselves; the last one to leave wakes the background reader.
-  if (policy_.callersRead && !pending_.empty()) return;
+  // A reader is wanted: a waiting caller, an idle reader, or a new thread.
+  if (Ended() || roleHeld_ || SummonFollower()) return;
   if (idleReaders_ > 0) {
     readerCv_.notify_one();
     return;
   }
-  // The background reader is parked on the channel: frames that a caller has already read into
-  // the buffer (a request that came in right behind its reply) would never wake it.
-  if (readerInPoll_ && channel_.HasBuffered()) channel_.Unpark();
+  // Only connections the watchdog keeps get threads: it reaps them.
+  if (!mayStart || !readersWanted_ || liveReaders_ >= kMaxReaders) return;
+  const bool spare = liveReaders_ > 0;
+  if (spare && spareReaders.fetch_add(1, std::memory_order_acq_rel) >= kMaxSpareReaders) {
+    spareReaders.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  try {
+    StartReaderLocked(false, spare);
+  } catch (const std::exception& error) {
+    BRENN_SOCKET_REPORT(kReaderName, sock::kThreadFailure, "brenn: cannot start a spare reader: %s",
+                        error.what());
+  }
 }
 
 template <class Channel, class Host>
@@ -461,26 +506,6 @@ bool CallEngine<Channel, Host>::SummonFollower() {
 }
 
 template <class Channel, class Host>
-void CallEngine<Channel, Host>::CallerLeftLocked() {
-  if (!policy_.callersRead || !pending_.empty() || roleHeld_) return;
-  if (idleReaders_ > 0) {
-    if (channel_.HasBuffered()) {
-      readerCv_.notify_one();  // a frame is already buffered: now
-      return;
-    }
-    // The background reader goes back to its park a few milliseconds from now, when the
-    // watchdog looks (ReturnIdleReader), not at once: an application calling again and again
-    // would otherwise wake it twice per call, once to stand down and once to come back. A
-    // request of the peer's that comes meanwhile is read by the next caller, or by the reader
-    // once it is back.
-    readerReturnAt_ = Clock::now() + Host::kReaderReturnDelay;
-    WantReaderReturnLocked(true);
-  } else if (readerInPoll_ && channel_.HasBuffered()) {
-    channel_.Unpark();
-  }
-}
-
-template <class Channel, class Host>
 Clock::time_point CallEngine<Channel, Host>::ReturnIdleReader(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!readerReturnWanted_) return Clock::time_point::max();
@@ -490,7 +515,7 @@ Clock::time_point CallEngine<Channel, Host>::ReturnIdleReader(Clock::time_point 
   }
   if (now < readerReturnAt_) return readerReturnAt_;
   WantReaderReturnLocked(false);
-  readerCv_.notify_one();
+  WakeNext(Turn::kReaderDue);
   return Clock::time_point::max();
 }
 
@@ -651,29 +676,7 @@ void CallEngine<Channel, Host>::StartReaderLocked(bool withHandshake, bool spare
 template <class Channel, class Host>
 void CallEngine<Channel, Host>::AddReader() {
   std::lock_guard<std::mutex> lock(mutex_);
-  AddReaderLocked(true);
-}
-
-template <class Channel, class Host>
-void CallEngine<Channel, Host>::AddReaderLocked(bool mayStart) {
-  if (Ended() || roleHeld_ || SummonFollower()) return;
-  if (idleReaders_ > 0) {
-    readerCv_.notify_one();
-    return;
-  }
-  // Only connections the watchdog keeps get threads: it reaps them.
-  if (!mayStart || !readersWanted_ || liveReaders_ >= kMaxReaders) return;
-  const bool spare = liveReaders_ > 0;
-  if (spare && spareReaders.fetch_add(1, std::memory_order_acq_rel) >= kMaxSpareReaders) {
-    spareReaders.fetch_sub(1, std::memory_order_acq_rel);
-    return;
-  }
-  try {
-    StartReaderLocked(false, spare);
-  } catch (const std::exception& error) {
-    BRENN_SOCKET_REPORT(kReaderName, sock::kThreadFailure, "brenn: cannot start a spare reader: %s",
-                        error.what());
-  }
+  WakeNext(Turn::kStarved);
 }
 
 template <class Channel, class Host>
@@ -717,7 +720,7 @@ void CallEngine<Channel, Host>::ReaderMain(Reader* self, bool withHandshake) {
       // of them may already wait as a follower for a role that was released to serve a request:
       // it is summoned to take it.
       if (roleHeld_ || (policy_.callersRead && !pending_.empty())) {
-        if (!roleHeld_) SummonFollower();
+        if (!roleHeld_) WakeNext(Turn::kReleased);
         bool leave = idleReaders_ >= kMaxIdleReaders;  // enough idle ones: this thread ends
         if (!leave) {
           ++idleReaders_;
@@ -738,11 +741,9 @@ void CallEngine<Channel, Host>::ReaderMain(Reader* self, bool withHandshake) {
         // Nothing buffered: wait for data without taking any, so that a caller may take the role
         // over meanwhile.
         pollingReader_ = true;
-        readerInPoll_ = true;
         lock.unlock();
         channel_.Park();
         lock.lock();
-        readerInPoll_ = false;
         if (!pollingReader_) continue;  // a caller has the role now
         pollingReader_ = false;
         if (!pending_.empty() && !channel_.HasBuffered()) {

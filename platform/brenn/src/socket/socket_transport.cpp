@@ -25,7 +25,7 @@
 #include "shm/offer.h"
 #include "socket/fdio.h"
 #include "socket/report.h"
-#include "socket/sentinel.h"
+#include "engine/watchdog.h"
 #include "socket/socketconnection.h"
 #include "socket/socketdir.h"
 #include "socket/wire.h"
@@ -595,10 +595,10 @@ UniqueFd PassedSocket(const std::string& serverName, std::string& path) {
 std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& settings) {
   const std::string& name = offer.serverName;
   const std::string what = "brenn: cannot register service '" + name + "'";
-  // The sentinel's two descriptors are the process's from here on, not the first connection's;
+  // The watchdog's two descriptors are the process's from here on, not the first connection's;
   // so is the shared-memory hang-up watch's, where shared memory may be granted (one that cannot
   // start leaves each connection on the socket, with its own report).
-  sock::Sentinel::Instance();
+  engine::Watchdog::Instance();
   if (settings.shm) {
     std::string ignored;
     shm::HangupWatch::Instance().Start(ignored);

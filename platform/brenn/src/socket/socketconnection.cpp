@@ -9,7 +9,6 @@
 #include "outcome.h"
 #include "socket/dispatcher.h"
 #include "socket/report.h"
-#include "socket/sentinel.h"
 #include "spin.h"
 
 namespace vornak::duvamo::brenn::sock {
@@ -127,15 +126,15 @@ bool SocketConnection::Handshake() {
 }
 
 std::int64_t SocketConnection::WatchBegin(Clock::time_point since) {
-  return Sentinel::Instance().Begin(since);
+  return engine::Watchdog::Instance().Begin(since);
 }
 
 void SocketConnection::WatchDone(std::int64_t window) {
-  Sentinel::Instance().Done(window);
+  engine::Watchdog::Instance().Done(window);
 }
 
 void SocketConnection::WatchWake() {
-  Sentinel::Instance().Wake();
+  engine::Watchdog::Instance().Wake();
 }
 
 void SocketConnection::OnClose() {
@@ -146,13 +145,13 @@ void SocketConnection::EndTransport() {
   // Only the first to end the engine gets here; onEnd_ is not touched before.
   if (!engine_.End()) return;
   const std::function<void()> onEnd = std::move(onEnd_);
-  Sentinel::Instance().Wake();  // to reap the readers and drop the connection soon
+  engine::Watchdog::Instance().Wake();  // to reap the readers and drop the connection soon
   if (onEnd) onEnd();
 }
 
 void SocketConnection::StartServing(std::function<bool(SocketConnection&)> handshake) {
   handshake_ = std::move(handshake);
-  Sentinel::Instance().Add(std::static_pointer_cast<SocketConnection>(shared_from_this()));
+  engine::Watchdog::Instance().Add(Watched());
   engine_.StartServing();
 }
 
@@ -169,7 +168,7 @@ void SocketConnection::OnEndCallbackAdded() {
 
 void SocketConnection::WantReaders() {
   try {
-    Sentinel::Instance().Add(std::static_pointer_cast<SocketConnection>(shared_from_this()));
+    engine::Watchdog::Instance().Add(Watched());
     engine_.WantReaders();
   } catch (const std::exception& error) {
     BRENN_SOCKET_REPORT(kReaderName, kThreadFailure,
@@ -177,8 +176,9 @@ void SocketConnection::WantReaders() {
   }
 }
 
-bool SocketConnection::IsAbandonedClient(long useCount) const {
-  return !isServer_ && useCount == 1 && !engine_.Executing() && !Ended();
+std::shared_ptr<engine::Watched> SocketConnection::Watched() {
+  // Holds the connection, which owns the engine.
+  return std::shared_ptr<engine::Watched>(shared_from_this(), &engine_);
 }
 
 }  // namespace vornak::duvamo::brenn::sock

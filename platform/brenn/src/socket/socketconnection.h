@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "engine/callengine.h"
+#include "engine/watchdog.h"
 #include "shm/shmchannel.h"
 #include "socket/fdio.h"
-#include "socket/sentinel.h"
 #include "socket/socketchannel.h"
 #include "socket/wire.h"
 
@@ -77,22 +77,6 @@ class SocketConnection : public Connection {
   // any thread: the descriptor is touched under the engine's mutex, while it is open.
   void StopReading() { engine_.StopReading(); }
 
-  // For the sentinel.
-  bool Starved() const { return engine_.Starved(); }
-  bool Executing() const { return engine_.Executing(); }
-  bool OldestRequestStart(Clock::time_point& started) const {
-    return engine_.OldestRequestStart(started);
-  }
-  Clock::time_point ReturnIdleReader(Clock::time_point now) {
-    return engine_.ReturnIdleReader(now);
-  }
-  void AddReader() { engine_.AddReader(); }
-  bool ReapReaders() { return engine_.ReapReaders(); }
-  bool HasFinishedReaders() const { return engine_.HasFinishedReaders(); }
-  // A client connection with readers that nobody but the sentinel holds: no proxy, stub or
-  // application handle can send on it again.
-  bool IsAbandonedClient(long useCount) const;
-
   // What the engine asks of its host (engine/callengine.h).
   void Dispatch(engine::Frame& frame);  // dispatcher.cpp
   void Lost();  // the socket failed or the peer broke the protocol: Close, or end quietly
@@ -100,7 +84,7 @@ class SocketConnection : public Connection {
   static std::int64_t WatchBegin(Clock::time_point since);
   static void WatchDone(std::int64_t window);
   static void WatchWake();
-  static constexpr Clock::duration kReaderReturnDelay = Sentinel::kLongRequest / 2;
+  static constexpr Clock::duration kReaderReturnDelay = engine::Watchdog::kLongRequest / 2;
 
  protected:
   void OnFirstStub() override;
@@ -111,8 +95,10 @@ class SocketConnection : public Connection {
   using Engine = engine::CallEngine<shm::ShmChannel, SocketConnection>;
 
   void RecordFailure(const Engine::Slot& slot, const ByteStream& request);
-  // Client: starts the background reader (and puts the connection in the sentinel's keeping).
+  // Client: starts the background reader (and puts the engine in the watchdog's keeping).
   void WantReaders();
+  // The engine for the watchdog, holding the connection.
+  std::shared_ptr<engine::Watched> Watched();
   // The dispatcher (dispatcher.cpp).
   void DisposeOfLateReply(engine::Frame& frame);
   std::shared_ptr<ByteStream> ErrorFrame(const ErrorAnswer& error);

@@ -1,8 +1,9 @@
-// The process-wide thread that watches the connections with reader threads: it adds a reader to
-// a connection whose request has run long while nobody reads, reaps finished readers, and ends
-// client connections nobody holds any more. docs/threading.md says why it exists.
-#ifndef BRENN_SRC_SOCKET_SENTINEL_H
-#define BRENN_SRC_SOCKET_SENTINEL_H
+// The process-wide thread that watches the call engines with reader threads: it adds a reader to
+// an engine whose request has run long while nobody reads, reaps finished readers, sends a
+// client's idle reader back, and closes client connections nobody holds any more. It knows the
+// engines (Watched), not what carries their frames. docs/threading.md says why it exists.
+#ifndef BRENN_SRC_ENGINE_WATCHDOG_H
+#define BRENN_SRC_ENGINE_WATCHDOG_H
 
 #include <brenn/export.h>
 
@@ -15,21 +16,50 @@
 
 #include "socket/fdio.h"
 
-namespace vornak::duvamo::brenn::sock {
+namespace vornak::duvamo::brenn::engine {
 
-class SocketConnection;
+using sock::Clock;
 
-class Sentinel {
+// What the watchdog asks of a call engine it keeps (CallEngine gives it all). Its calls come
+// from the watchdog's thread alone, a few times per long request or sweep: they may be virtual.
+class Watched {
+ public:
+  virtual bool Ended() const = 0;
+  // Joins reader threads that have finished; true when none is left.
+  virtual bool ReapReaders() = 0;
+  virtual bool HasFinishedReaders() const = 0;
+  // Client side: sends an idle background reader back to its park once the last caller has
+  // been gone for a while; when to look again (time_point::max() for never).
+  virtual Clock::time_point ReturnIdleReader(Clock::time_point now) = 0;
+  // The start of the oldest request executing; false when none is.
+  virtual bool OldestRequestStart(Clock::time_point& started) const = 0;
+  // A request is executing while nobody holds the reader role and no write waits for the peer.
+  virtual bool Starved() const = 0;
+  // A waiting caller or an idle reader takes the role, or a reader starts.
+  virtual void AddReader() = 0;
+  // A client's engine: the sweep for abandoned connections runs while one is kept.
+  virtual bool Client() const = 0;
+  // A client engine that only the watchdog's `useCount` references hold, serving nothing: no
+  // proxy, stub or application handle can send on it again.
+  virtual bool Abandoned(long useCount) const = 0;
+  // Closes the connection of an abandoned engine.
+  virtual void Abandon() = 0;
+
+ protected:
+  ~Watched() = default;
+};
+
+class Watchdog {
  public:
   // One per process, never destroyed: its thread lives as long as the process.
-  static Sentinel& Instance();
-  // Keeps the connection until it has ended and its readers have finished. Must not be called
-  // with the connection's own lock held.
-  void Add(std::shared_ptr<SocketConnection> connection);
+  static Watchdog& Instance();
+  // Keeps the engine (and what `engine` owns with it) until it has ended and its readers have
+  // finished. Must not be called with the engine's own lock held.
+  void Add(std::shared_ptr<Watched> engine);
   // Something to look at soon: a connection ended, or one of its readers finished.
   void Wake();
 
-  // Something began at `since` that the sentinel must look at within kLongRequest: a request
+  // Something began at `since` that the watchdog must look at within kLongRequest: a request
   // starting to execute (it may run long), or a client's background reader left idle by the
   // last caller (it goes back to its poll). Counted in the window of time it began in until
   // Done(window) with what Begin returned. An armed deadline at least a window (a quarter of
@@ -46,7 +76,7 @@ class Sentinel {
   std::uint64_t TimerWakeUps() const { return timerWakeUps_.load(std::memory_order_relaxed); }
 
   // A request running this long while nobody reads its connection gets a reader summoned or
-  // started. While a request runs past it, the sentinel looks again after the same time. It
+  // started. While a request runs past it, the watchdog looks again after the same time. It
   // also sets how often steady load re-arms the timer: each re-arm is a syscall that costs tens
   // of microseconds on a virtual machine, and at 4 ms those calls were the tiny call's p99.
   static constexpr auto kLongRequest = std::chrono::milliseconds(8);
@@ -55,12 +85,12 @@ class Sentinel {
   static constexpr auto kClientSweep = std::chrono::milliseconds(100);
 
  private:
-  Sentinel();
+  Watchdog();
   void Run();
   void Arm(Clock::time_point deadline);
-  // Reaps, drops and finds the abandoned clients; true when a client connection is watched.
-  bool Sweep(std::vector<std::shared_ptr<SocketConnection>>& drop,
-             std::vector<std::shared_ptr<SocketConnection>>& abandon);
+  // Reaps, drops and finds the abandoned clients; true when a client engine is watched.
+  bool Sweep(std::vector<std::shared_ptr<Watched>>& drop,
+             std::vector<std::shared_ptr<Watched>>& abandon);
   // Rescues the connections whose oldest request has run long and sends idle background readers
   // back to their poll; the next deadline, if any.
   Clock::time_point CheckLongRequests();
@@ -77,21 +107,21 @@ class Sentinel {
   Count counts_[kWindows];
 
   std::mutex mutex_;
-  std::vector<std::shared_ptr<SocketConnection>> entries_;
+  std::vector<std::shared_ptr<Watched>> entries_;
   // The deadline the timer is armed for, in steady-clock nanoseconds; 0 when it is not armed.
   std::atomic<std::int64_t> armedUntil_{0};
   std::atomic<std::uint64_t> timerWakeUps_{0};
-  const UniqueFd timer_;  // a timerfd on the steady clock, one-shot
-  const UniqueFd wake_;   // an eventfd
-  RuntimeThread thread_;
+  const sock::UniqueFd timer_;  // a timerfd on the steady clock, one-shot
+  const sock::UniqueFd wake_;   // an eventfd
+  sock::RuntimeThread thread_;
 };
 
-}  // namespace vornak::duvamo::brenn::sock
+}  // namespace vornak::duvamo::brenn::engine
 
 namespace vornak::duvamo::brenn {
-// The sentinel's long-request timer wake-ups in this process so far: a test's view of "no
+// The watchdog's long-request timer wake-ups in this process so far: a test's view of "no
 // periodic wake-ups".
 BRENN_EXPORT std::uint64_t SentinelTimerWakeUps();
 }  // namespace vornak::duvamo::brenn
 
-#endif  // BRENN_SRC_SOCKET_SENTINEL_H
+#endif  // BRENN_SRC_ENGINE_WATCHDOG_H

@@ -1,4 +1,4 @@
-#include "socket/sentinel.h"
+#include "engine/watchdog.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,10 +9,13 @@
 #include <exception>
 
 #include "socket/report.h"
-#include "socket/socketconnection.h"
 
-namespace vornak::duvamo::brenn::sock {
+namespace vornak::duvamo::brenn::engine {
 namespace {
+
+using sock::RuntimeThread;
+using sock::SignalWake;
+using sock::kThreadFailure;
 constexpr const char* kRunName = "vornak::duvamo::brenn::sock::Sentinel::Run";
 
 timespec ToTimerValue(Clock::duration since) {
@@ -21,25 +24,25 @@ timespec ToTimerValue(Clock::duration since) {
 }
 }  // namespace
 
-Sentinel& Sentinel::Instance() {
-  static Sentinel* const instance = new Sentinel;  // leaked on purpose: see the header
+Watchdog& Watchdog::Instance() {
+  static Watchdog* const instance = new Watchdog;  // leaked on purpose: see the header
   return *instance;
 }
 
-Sentinel::Sentinel()
+Watchdog::Watchdog()
     : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-void Sentinel::Add(std::shared_ptr<SocketConnection> connection) {
+void Watchdog::Add(std::shared_ptr<Watched> engine) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!thread_.Joinable()) {
     thread_ = RuntimeThread::Start([this] { Run(); });
   }
-  entries_.push_back(std::move(connection));
+  entries_.push_back(std::move(engine));
   SignalWake(wake_.Get());  // a client connection starts the sweep
 }
 
-void Sentinel::Wake() {
+void Watchdog::Wake() {
   SignalWake(wake_.Get());
 }
 
@@ -47,7 +50,7 @@ std::int64_t Nanoseconds(Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-std::int64_t Sentinel::Begin(Clock::time_point since) {
+std::int64_t Watchdog::Begin(Clock::time_point since) {
   constexpr std::int64_t kWindowNs = std::chrono::nanoseconds(kWindow).count();
   const std::int64_t at = Nanoseconds(since);
   const std::int64_t window = at / kWindowNs;
@@ -69,11 +72,11 @@ std::int64_t Sentinel::Begin(Clock::time_point since) {
   return window;
 }
 
-void Sentinel::Done(std::int64_t window) {
+void Watchdog::Done(std::int64_t window) {
   counts_[window % kWindows].value.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Sentinel::Arm(Clock::time_point deadline) {
+void Watchdog::Arm(Clock::time_point deadline) {
   // Two arms at once may land in either order: both deadlines are due within kLongRequest of
   // the requests that made them, which is all a request needs.
   armedUntil_.store(Nanoseconds(deadline), std::memory_order_relaxed);
@@ -84,43 +87,43 @@ void Sentinel::Arm(Clock::time_point deadline) {
   ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
-bool Sentinel::Sweep(std::vector<std::shared_ptr<SocketConnection>>& drop,
-                     std::vector<std::shared_ptr<SocketConnection>>& abandon) {
+bool Watchdog::Sweep(std::vector<std::shared_ptr<Watched>>& drop,
+                     std::vector<std::shared_ptr<Watched>>& abandon) {
   bool clients = false;
   for (std::size_t i = 0; i < entries_.size();) {
-    std::shared_ptr<SocketConnection>& entry = entries_[i];
-    SocketConnection& connection = *entry;
-    if (connection.Ended()) {
+    std::shared_ptr<Watched>& entry = entries_[i];
+    Watched& engine = *entry;
+    if (engine.Ended()) {
       // Its readers are woken by the end and wake us again as they finish.
-      if (connection.ReapReaders()) {
+      if (engine.ReapReaders()) {
         drop.push_back(std::move(entry));
         entry = std::move(entries_.back());
         entries_.pop_back();
         continue;
       }
     } else {
-      if (connection.HasFinishedReaders()) connection.ReapReaders();
-      if (connection.IsAbandonedClient(entry.use_count())) abandon.push_back(entry);
-      clients = clients || !connection.IsServer();
+      if (engine.HasFinishedReaders()) engine.ReapReaders();
+      if (engine.Abandoned(entry.use_count())) abandon.push_back(entry);
+      clients = clients || engine.Client();
     }
     ++i;
   }
   return clients;
 }
 
-Clock::time_point Sentinel::CheckLongRequests() {
+Clock::time_point Watchdog::CheckLongRequests() {
   const Clock::time_point now = Clock::now();
   Clock::time_point next = Clock::time_point::max();
-  for (const std::shared_ptr<SocketConnection>& connection : entries_) {
-    const Clock::time_point back = connection->ReturnIdleReader(now);
+  for (const std::shared_ptr<Watched>& engine : entries_) {
+    const Clock::time_point back = engine->ReturnIdleReader(now);
     if (back < next) next = back;
     Clock::time_point started;
-    if (connection->Ended() || !connection->OldestRequestStart(started)) continue;
+    if (engine->Ended() || !engine->OldestRequestStart(started)) continue;
     Clock::time_point due = started + kLongRequest;
     if (due <= now) {
       // Run long: if nobody reads, a waiting caller or an idle reader takes the role, or a
       // reader starts. Looked at again while it keeps running.
-      if (connection->Starved()) connection->AddReader();
+      if (engine->Starved()) engine->AddReader();
       due = now + kLongRequest;
     }
     if (due < next) next = due;
@@ -128,7 +131,7 @@ Clock::time_point Sentinel::CheckLongRequests() {
   return next;
 }
 
-void Sentinel::Run() {
+void Watchdog::Run() {
   bool clients = false;
   for (;;) {
     pollfd entries[2] = {{timer_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
@@ -145,8 +148,8 @@ void Sentinel::Run() {
       }
       if (entries[1].revents != 0) (void)!::read(wake_.Get(), &count, sizeof count);
     }
-    std::vector<std::shared_ptr<SocketConnection>> drop;
-    std::vector<std::shared_ptr<SocketConnection>> abandon;
+    std::vector<std::shared_ptr<Watched>> drop;
+    std::vector<std::shared_ptr<Watched>> abandon;
     Clock::time_point next = Clock::time_point::max();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -164,9 +167,9 @@ void Sentinel::Run() {
     // any seen here; arming the earlier one loses nothing.
     if (next != Clock::time_point::max()) Arm(next);
     // Closing and destroying run outside the lock: both can reach application code.
-    for (auto& connection : abandon) {
+    for (auto& engine : abandon) {
       try {
-        connection->Close();
+        engine->Abandon();
       } catch (...) {
         BRENN_SOCKET_REPORT(kRunName, kThreadFailure,
                             "brenn: closing an abandoned client connection failed");
@@ -177,10 +180,10 @@ void Sentinel::Run() {
   }
 }
 
-}  // namespace vornak::duvamo::brenn::sock
+}  // namespace vornak::duvamo::brenn::engine
 
 namespace vornak::duvamo::brenn {
 std::uint64_t SentinelTimerWakeUps() {
-  return sock::Sentinel::Instance().TimerWakeUps();
+  return engine::Watchdog::Instance().TimerWakeUps();
 }
 }  // namespace vornak::duvamo::brenn
