@@ -182,6 +182,20 @@ RingReader::Read RingReader::TryRead(std::vector<unsigned char>& record) {
   return read;
 }
 
+WaitOutcome RingReader::AwaitChange(std::uint64_t consumed, Clock::time_point deadline,
+                                    const std::atomic<bool>* also) const {
+  // Its own count of wake-ups: the reader's belongs to whoever reads.
+  unsigned int unearned = 0;
+  const std::uint64_t* const index = view_.WriteIndex();
+  return AwaitShared(
+      view_.ReaderSleep(), *closed_, also, policy_, deadline, unearned,
+      [index](std::uint64_t& write) {
+        write = __atomic_load_n(index, __ATOMIC_ACQUIRE);
+        return true;
+      },
+      [consumed](std::uint64_t write) { return write != consumed; });
+}
+
 bool RingReader::HasPublished() const {
   return fault_.empty() && __atomic_load_n(view_.WriteIndex(), __ATOMIC_ACQUIRE) != read_;
 }

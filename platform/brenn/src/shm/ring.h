@@ -105,6 +105,12 @@ class RingReader {
   // Waits until a record is published or it is pointless to (WaitOutcome); `also`, where not
   // null, is a stop of this wait's own besides the connection's end (kClosed).
   WaitOutcome AwaitRecord(Clock::time_point deadline, const std::atomic<bool>* also = nullptr);
+  // For a thread that waits without owning the reader (a parked reader, while a caller may take
+  // the ring over): waits until the writer's index is no longer `consumed` (what Consumed said
+  // when the thread still owned it), touching nothing of this reader but its view.
+  WaitOutcome AwaitChange(std::uint64_t consumed, Clock::time_point deadline,
+                          const std::atomic<bool>* also) const;
+  std::uint64_t Consumed() const { return read_; }
   // Whether the writer's index says something is published (one look; a hostile value counts
   // as something, which the next Peek or TryRead finds wrong).
   bool HasPublished() const;

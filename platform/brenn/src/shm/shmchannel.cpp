@@ -183,8 +183,10 @@ void ShmChannel::Park() {
     socket_.Park();
     return;
   }
-  // Consumes nothing: a caller may take the role and read meanwhile.
-  (void)rings_->reader.AwaitRecord(Clock::time_point::max(), &unparked_);
+  // Consumes nothing and, once waiting, touches nothing of the reader: a caller may take the
+  // role and read meanwhile.
+  const std::uint64_t consumed = rings_->reader.Consumed();
+  (void)rings_->reader.AwaitChange(consumed, Clock::time_point::max(), &unparked_);
   unparked_.store(false);
 }
 
