@@ -134,6 +134,7 @@ void RingReader::CopyOut(std::uint64_t at, unsigned char* out, std::size_t bytes
 
 void RingReader::Consume(std::size_t bytes) {
   read_ += bytes;
+  consumed_.store(read_, std::memory_order_release);
   __atomic_store_n(view_.ReadIndex(), read_, __ATOMIC_SEQ_CST);
   WakeIfAnnounced(view_.WriterSleep());
   if (unearnedWakes_ > 0) --unearnedWakes_;
