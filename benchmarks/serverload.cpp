@@ -360,7 +360,7 @@ int SlowWatchersMain(int watchers, int answerMs) {
 }
 
 // Watchers that answer each notification late but within the listener deadline (300 of them,
-// 4.5 s each, against the server's 5 s), each on a connection of its own, in a process of
+// 4.5 s each, against the server's 5 s), each on a connection of its own, in processes of
 // their own, and one healthy watcher of the same attribute in this process; 20 writes 0.5 s
 // apart. Reports how many values the healthy watcher heard, how late (from the write's start),
 // and the server's threads at their most.
@@ -377,11 +377,18 @@ void BM_SlowWatchers(benchmark::State& state) {
     auto persist = ConnectWhenServing();
     auto session = persist->registerClient("writer");
     auto watched = MakeWatched(*session);
-    karvibench::ChildProcess slowWatchers(
-        {karvibench::SelfExecutable(), "slow", std::to_string(slow), std::to_string(answerMs)},
-        {"BRENN_RUNTIME_DIR=" + dir});
-    if (slowWatchers.ReadLine(120000) != "watching") {
-      throw std::runtime_error("the slow watchers did not start");
+    // A hundred to a process: the server admits a bounded number of connections per process.
+    std::vector<std::unique_ptr<karvibench::ChildProcess>> slowWatchers;
+    for (int left = slow; left > 0; left -= 100) {
+      slowWatchers.push_back(std::make_unique<karvibench::ChildProcess>(
+          std::vector<std::string>{karvibench::SelfExecutable(), "slow",
+                                   std::to_string(std::min(left, 100)), std::to_string(answerMs)},
+          std::vector<std::string>{"BRENN_RUNTIME_DIR=" + dir}));
+    }
+    for (auto& watchers : slowWatchers) {
+      if (watchers->ReadLine(120000) != "watching") {
+        throw std::runtime_error("the slow watchers did not start");
+      }
     }
     auto healthy = std::make_shared<HeardAt>();
     watched->notifyAttributeRequest37(healthy);
@@ -403,7 +410,7 @@ void BM_SlowWatchers(benchmark::State& state) {
       }
     }
     watched->notifyAttributeRequest38(healthy);
-    slowWatchers.Finish();
+    for (auto& watchers : slowWatchers) watchers->Finish();
     watched.reset();
     session.reset();
     persist.reset();

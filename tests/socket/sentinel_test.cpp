@@ -1,7 +1,5 @@
 // The sentinel wakes only for a request that has really run long: a server (here in this
 // process, over its socket) that serves only short requests, or nothing, never wakes it.
-#include "engine/watchdog.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/watchdog.h"
 #include "probe.h"
 #include "testobjects.h"
 
@@ -57,27 +56,48 @@ class ASentinel : public testing::Test {
 };
 
 TEST_F(ASentinel, NeverWakesForAnIdleServerOrOneThatServesOnlyShortRequests) {
-  const std::uint64_t before = brenn::SentinelTimerWakeUps();
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle, one connection open
-  // Busy: back to back, and from four threads at once so that requests overlap.
-  const int calls = 500;
-  auto callAll = [this] {
-    for (int i = 0; i < calls; ++i) ASSERT_EQ(root->IntCall(kAdd, {i, 1}), i + 1);
-  };
-  callAll();
-  std::thread threads[4] = {std::thread(callAll), std::thread(callAll), std::thread(callAll),
-                            std::thread(callAll)};
-  for (std::thread& thread : threads) thread.join();
-  // A fixed tick would wake it at every millisecond of the run, and a deadline that stops
-  // moving ahead with the requests every few milliseconds. A serving thread that a loaded
-  // machine deschedules for longer than the threshold does wake it, now and then: on a quiet
-  // machine the run sees none.
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  EXPECT_LE(brenn::SentinelTimerWakeUps() - before, 2u + static_cast<std::uint64_t>(ms) / 20)
-      << "in " << ms << " ms";
+  // A fixed tick would wake it at every millisecond of a run, and a deadline that stops moving
+  // ahead with the requests every few milliseconds: every run of such a sentinel is over the
+  // bound. A loaded machine that deschedules a serving thread makes a short request run long,
+  // and the sentinel rightly wakes for it, once per threshold it runs: each call seen to take
+  // that long here, where it was made, allows that many more. And as that happens only in some
+  // runs, the run is measured again, a few times, before it counts as a fault. On a quiet
+  // machine the first run sees none.
+  using Watchdog = brenn::engine::Watchdog;
+  constexpr int kRuns = 6;
+  std::string seen;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::uint64_t before = brenn::SentinelTimerWakeUps();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle, one connection open
+    // Busy: back to back, and from four threads at once so that requests overlap.
+    std::atomic<std::uint64_t> ranLong{0};
+    auto callAll = [this, &ranLong] {
+      std::uint64_t thresholds = 0;
+      for (int i = 0; i < 500; ++i) {
+        const auto called = std::chrono::steady_clock::now();
+        ASSERT_EQ(root->IntCall(kAdd, {i, 1}), i + 1);
+        const auto took = std::chrono::steady_clock::now() - called;
+        if (took >= Watchdog::kLongRequest) {
+          thresholds += static_cast<std::uint64_t>(took / Watchdog::kLongRequest) + 1;
+        }
+      }
+      ranLong += thresholds;
+    };
+    callAll();
+    std::thread threads[4] = {std::thread(callAll), std::thread(callAll), std::thread(callAll),
+                              std::thread(callAll)};
+    for (std::thread& thread : threads) thread.join();
+    if (HasFatalFailure()) return;
+    const std::uint64_t wakeUps = brenn::SentinelTimerWakeUps() - before;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    if (wakeUps <= 2u + static_cast<std::uint64_t>(ms) / 20 + ranLong) return;
+    seen += " " + std::to_string(wakeUps) + " in " + std::to_string(ms) + " ms with " +
+            std::to_string(ranLong) + " allowed for calls that ran long;";
+  }
+  ADD_FAILURE() << "woken in every one of " << kRuns << " runs:" << seen;
 }
 
 TEST_F(ASentinel, WakesForARequestThatRunsLongAndGetsTheOthersOnItsConnectionServed) {

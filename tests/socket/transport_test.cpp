@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -763,18 +764,19 @@ TEST_F(ASocketService, RefusesAnImpostorWhoMadeTheDefaultDirectoryFirst) {
 // is set, for the server and its clients alike; the refusal says what to do.
 TEST_F(ASocketService, ServesInItsUsersRuntimeDirectoryWhateverAnotherUserMadeInTmp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
-  const std::string squatted = "/tmp/brenn-65533";
+  // Another uid than the impostor test's: both may run at once, and each removes its directory.
+  const std::string squatted = "/tmp/brenn-65532";
   std::system(("rm -rf '" + squatted + "'").c_str());
   ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
   ASSERT_EQ(::chown(squatted.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  const std::string xdg = root_ + "/user-65533";
+  const std::string xdg = root_ + "/user-65532";
   ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(xdg.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(::chown(xdg.c_str(), 65532, 65532), 0);
 
   Child refused({"serve", kService},
                 {{"BRENN_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}},
-                root_ + "/refused.err", AsUser(65533));
+                root_ + "/refused.err", AsUser(65532));
   EXPECT_EQ(refused.WaitForExit(), 3);
   EXPECT_THAT(
       ReadFile(root_ + "/refused.err"),
@@ -783,8 +785,8 @@ TEST_F(ASocketService, ServesInItsUsersRuntimeDirectoryWhateverAnotherUserMadeIn
 
   const std::map<std::string, std::optional<std::string>> session = {
       {"BRENN_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", xdg}};
-  StartServer(session, AsUser(65533));
-  Child client({"hold", kService, "1"}, session, root_ + "/holder.err", AsUser(65533));
+  StartServer(session, AsUser(65532));
+  Child client({"hold", kService, "1"}, session, root_ + "/holder.err", AsUser(65532));
   EXPECT_TRUE(client.WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
   children_.clear();
   std::system(("rm -rf '" + squatted + "'").c_str());
@@ -1041,21 +1043,34 @@ TEST_F(ASocketService, TimesCallsWhereTheyAreMadeAndWhereTheyAreServed) {
   const auto handler = Connect();
   const auto root = Root(handler);
   constexpr int kSleepMs = 50;
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(root->IntCall(kSleep, {kSleepMs}), kSleepMs);
+  // Each call as long as it took here, around it: what either side records of it is no longer.
+  std::vector<std::uint64_t> tookNs;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(root->IntCall(kSleep, {kSleepMs}), kSleepMs);
+    tookNs.push_back(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count()));
+  }
   ASSERT_EQ(root->IntCall(kAdd, {1, 2}), 3);
+  std::sort(tookNs.begin(), tookNs.end());
+  const std::uint64_t medianTookNs = tookNs[1];
 
-  const auto check = [](const brenn::ConnectionInfo& connection, bool served) {
+  const auto check = [medianTookNs](const brenn::ConnectionInfo& connection, bool served) {
     const brenn::MethodStats* sleep = nullptr;
     for (const brenn::MethodStats& method : connection.methods) {
       if (method.methodId == kSleep && method.served == served) sleep = &method;
     }
     ASSERT_NE(sleep, nullptr);
     EXPECT_EQ(sleep->calls, 3u);
-    // The bucket of a percentile is within an eighth of its values; a loaded machine oversleeps,
-    // though not by the factor of a timer's ticks per nanosecond (two and more).
+    // The bucket of a percentile is within an eighth of its values. A loaded machine oversleeps,
+    // and each call's time recorded on either side is within the time measured around it: the
+    // median of the recorded is within the median of the measured, not the factor of a timer's
+    // ticks per nanosecond (two and more) above it, however long the calls took.
     constexpr std::uint64_t kNs = kSleepMs * 1000000ULL;
     EXPECT_GE(sleep->p50Ns, kNs - kNs / 8);
-    EXPECT_LE(sleep->p50Ns, kNs * 9 / 5);
+    EXPECT_LE(sleep->p50Ns, medianTookNs + medianTookNs / 8) << medianTookNs << " ns measured";
     EXPECT_GE(sleep->maxNs, kNs);
   };
   const brenn::ProcessSnapshot local = brenn::TakeSnapshot();
@@ -1068,7 +1083,20 @@ TEST_F(ASocketService, TimesCallsWhereTheyAreMadeAndWhereTheyAreServed) {
   }
   EXPECT_TRUE(sawClient);
 
-  const brenn::ProcessSnapshot remote = brenn::CensusOfService(kService);
+  // The serving side counts a call once its reply is on the way: the last one may be missing
+  // from a census asked at once. Asked again a few times a second, the rate a user is answered.
+  brenn::ProcessSnapshot remote;
+  bool asked = false;
+  EXPECT_TRUE(Eventually([&] {
+    if (asked) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    asked = true;
+    remote = brenn::CensusOfService(kService);
+    if (remote.connections.size() != 1u) return false;
+    for (const brenn::MethodStats& method : remote.connections[0].methods) {
+      if (method.methodId == kSleep && method.served) return method.calls >= 3u;
+    }
+    return false;
+  })) << brenn::SnapshotText(remote);
   ASSERT_EQ(remote.connections.size(), 1u);
   EXPECT_EQ(remote.connections[0].peer.pid, static_cast<long>(::getpid()));
   SCOPED_TRACE("the serving side");

@@ -366,6 +366,20 @@ TEST_F(AKarvictl, ExitsWithTheCodeOfWhatWentWrong) {
   EXPECT_EQ(ok({"get", "/1", "1"}), "fixed\n");
 }
 
+// A method of the server that failed reached the user as "the peer's method threw
+// vornak::iface::karvi::example::DepthLimit: ...": the server's C++ class, not what went wrong.
+TEST_F(AKarvictl, SaysWhyTheServerFailedACallInItsWordsWithoutItsTypes) {
+  server_.stop();
+  server_.start({"--max-tree-depth", "1"});
+  ok({"mkres", "/", "1"});
+  Outcome run = Karvictl({"mkres", "/1", "2"});
+  EXPECT_EQ(run.code, 3);
+  EXPECT_THAT(run.err, testing::StartsWith("karvictl: the service KARVI failed the call: the tree "
+                                           "may be at most 1 resources deep"));
+  EXPECT_THAT(run.err, Not(HasSubstr("::")));
+  EXPECT_THAT(run.err, Not(HasSubstr("threw")));
+}
+
 TEST_F(AKarvictl, DescribesEveryCommandAndItsVersion) {
   for (const std::string& command : Commands()) {
     SCOPED_TRACE(command);

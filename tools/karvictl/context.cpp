@@ -124,6 +124,21 @@ std::shared_ptr<IServerSession> Context::connect(std::shared_ptr<IPersist>& pers
   return session;
 }
 
+namespace {
+
+// The runtime words a remote failure as "the peer's method threw TYPE: TEXT". The type is the
+// server's own C++ class, which tells a user of karvictl nothing: only the server's text is shown
+// (the server's log keeps the whole line).
+std::string ServerReason(const std::string& text) {
+  static const std::string kThrew = "the peer's method threw ";
+  if (text.rfind(kThrew, 0) != 0) return text;
+  const std::string::size_type colon = text.find(": ", kThrew.size());
+  if (colon == std::string::npos) return "the server's method failed without saying why";
+  return text.substr(colon + 2);
+}
+
+}  // namespace
+
 void Context::check() {
   const CallOutcome& outcome = LastCallOutcome();
   std::optional<std::string> fatal;
@@ -141,6 +156,7 @@ void Context::check() {
     case CallCause::kTooLarge:
       throw Failure{kUsage, "the request is too large for the service KARVI: " + outcome.text};
     case CallCause::kRemoteException:
+      throw Failure{kRefused, "the service KARVI failed the call: " + ServerReason(outcome.text)};
     case CallCause::kRefused:
       throw Failure{kRefused, "the service KARVI failed the call: " + outcome.text};
     case CallCause::kPeerClosed:
