@@ -30,7 +30,10 @@ const char* const kVariables[] = {"BRENN_TRANSPORT",
                                   "BRENN_SERVER_UIDS",
                                   "BRENN_CENSUS_MAX_BYTES",
                                   "BRENN_MAX_CONNECTIONS_PER_UID",
-                                  "BRENN_MAX_CONNECTIONS_PER_PROCESS"};
+                                  "BRENN_MAX_CONNECTIONS_PER_PROCESS",
+                                  "BRENN_SHM",
+                                  "BRENN_SHM_RING_BYTES",
+                                  "BRENN_SHM_SPIN_US"};
 
 // Starts from an environment without any of the runtime's variables.
 class TheSettings : public testing::Test {
@@ -64,6 +67,9 @@ TEST_F(TheSettings, HaveTheirDefaultsInAnEmptyEnvironment) {
   EXPECT_TRUE(settings.allowedGids.empty());
   EXPECT_TRUE(settings.serverUids.empty());
   EXPECT_FALSE(settings.SharesService());
+  EXPECT_FALSE(settings.shm);
+  EXPECT_EQ(settings.shmRingBytes, 256u << 10);
+  EXPECT_EQ(settings.shmSpinUs, 5u);
 }
 
 TEST_F(TheSettings, FindTheRuntimeDirectoryInOrderOfPreference) {
@@ -88,6 +94,9 @@ TEST_F(TheSettings, ReadEveryVariable) {
   Set("BRENN_CENSUS_MAX_BYTES", "65536");
   Set("BRENN_MAX_CONNECTIONS_PER_UID", "6");
   Set("BRENN_MAX_CONNECTIONS_PER_PROCESS", "4");
+  Set("BRENN_SHM", "on");
+  Set("BRENN_SHM_RING_BYTES", "5000");  // rounded up to a power of two
+  Set("BRENN_SHM_SPIN_US", "0");
   const Settings settings = Settings::FromEnvironment();
   EXPECT_EQ(settings.transport, "inprocess");
   EXPECT_EQ(settings.maxFrameBytes, 4096u);
@@ -103,6 +112,9 @@ TEST_F(TheSettings, ReadEveryVariable) {
   EXPECT_EQ(settings.censusMaxBytes, 65536u);
   EXPECT_EQ(settings.maxConnectionsPerUid, 6u);
   EXPECT_EQ(settings.maxConnectionsPerProcess, 4u);
+  EXPECT_TRUE(settings.shm);
+  EXPECT_EQ(settings.shmRingBytes, 8192u);
+  EXPECT_EQ(settings.shmSpinUs, 0u);
   Set("BRENN_ALLOWED_UIDS", "*");
   EXPECT_TRUE(Settings::FromEnvironment().allowAnyUid);
 }
@@ -124,7 +136,11 @@ TEST_F(TheSettings, RefuseAMalformedValueNamingItsVariable) {
       {"BRENN_ALLOWED_GIDS", "*"},
       {"BRENN_SERVER_UIDS", "1,,2"},
       {"BRENN_CENSUS_MAX_BYTES", "0"},
-      {"BRENN_MAX_CONNECTIONS_PER_UID", "-3"}};
+      {"BRENN_MAX_CONNECTIONS_PER_UID", "-3"},
+      {"BRENN_SHM", "yes"},
+      {"BRENN_SHM_RING_BYTES", "0"},
+      {"BRENN_SHM_RING_BYTES", "1G"},
+      {"BRENN_SHM_SPIN_US", "-1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + "=" + c.second);
     ScopedEnvironment malformed(c.first, c.second);

@@ -1345,3 +1345,76 @@ TEST_F(ASocketService, ShowsAPeerOfAnotherUserOnlyItsOwnConnectionsInTheCensus) 
 
 }  // namespace
 }  // namespace sockettest
+
+namespace sockettest {
+namespace {
+
+// The transport the census shows for this process's connection to the probe, and for the
+// probe's connection to it.
+std::pair<std::string, std::string> Transports() {
+  std::string ours;
+  for (const brenn::ConnectionInfo& connection : brenn::TakeSnapshot().connections) {
+    if (connection.peer.service == kService && !connection.isServer)
+      ours = connection.peer.transport;
+  }
+  const brenn::ProcessSnapshot remote = brenn::CensusOfService(kService);
+  return {ours, remote.connections.empty() ? "" : remote.connections[0].peer.transport};
+}
+
+struct SharedMemoryCase {
+  const char* name;
+  const char* client;  // BRENN_SHM of each side
+  const char* server;
+  const char* transport;
+};
+
+TEST_F(ASocketService, CarriesItsFramesInSharedMemoryOnlyWhereBothSidesHaveItOn) {
+  const SharedMemoryCase cases[] = {{"both on", "on", "on", "shm"},
+                                    {"the client alone", "on", "off", "socket"},
+                                    {"the server alone", "off", "on", "socket"},
+                                    {"neither", "off", "off", "socket"}};
+  for (const SharedMemoryCase& each : cases) {
+    SCOPED_TRACE(each.name);
+    children_.clear();
+    Set("BRENN_SHM", each.client);
+    StartServer({{"BRENN_SHM", each.server}});
+    const auto handler = Connect();
+    const auto root = Root(handler);
+    EXPECT_EQ(root->IntCall(kAdd, {2, 3}), 5);
+    const std::string text(100, 't');
+    const auto echoed = root->Call(kEcho, {}, &text);
+    ASSERT_NE(echoed, nullptr);
+    EXPECT_EQ(brenn::StringMarshaller::Decode(echoed, handler), text);
+    EXPECT_EQ(Transports(),
+              std::make_pair(std::string(each.transport), std::string(each.transport)));
+  }
+}
+
+// Frames larger than the ring go on the socket behind a marker in the ring; from many threads
+// at once, small and large frames each way, every reply must be its own call's.
+TEST_F(ASocketService, KeepsFramesLargerThanTheRingInOrderAmongSmallOnes) {
+  Set("BRENN_SHM", "on");
+  Set("BRENN_SHM_RING_BYTES", "4096");
+  StartServer({{"BRENN_SHM", "on"}, {"BRENN_SHM_RING_BYTES", "4096"}});
+  const auto handler = Connect();
+  ASSERT_EQ(Transports().first, "shm");
+  const auto root = Root(handler);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::size_t sizes[] = {10, 5000, 100, 20000, 4080, 4100};
+      for (int i = 0; i < 40; ++i) {
+        const std::string text(sizes[(t + i) % 6], static_cast<char>('a' + (t + i) % 26));
+        const auto echoed = root->Call(kEcho, {}, &text);
+        if (!echoed || brenn::StringMarshaller::Decode(echoed, handler) != text) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(root->IntCall(kAdd, {1, 1}), 2);
+}
+
+}  // namespace
+}  // namespace sockettest

@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "shm/region.h"
+#include "shm/wait.h"
+
 namespace vornak::duvamo::brenn {
 
 namespace {
@@ -129,6 +132,22 @@ Settings Settings::FromEnvironment() {
   }
   settings.requestBudgetBytes = Count("BRENN_REQUEST_BUDGET_BYTES", kDefaultRequestBudgetBytes);
   settings.censusMaxBytes = Count("BRENN_CENSUS_MAX_BYTES", kDefaultCensusMaxBytes);
+
+  if (const char* shm = Variable("BRENN_SHM")) {
+    const std::string value = shm;
+    if (value != "on" && value != "off") Malformed("BRENN_SHM", value, "'on' or 'off'");
+    settings.shm = value == "on";
+  }
+  settings.shmRingBytes = shm::kDefaultRingBytes;
+  if (const char* ring = Variable("BRENN_SHM_RING_BYTES")) {
+    settings.shmRingBytes = shm::RingBytesFor(static_cast<std::size_t>(Number(
+        "BRENN_SHM_RING_BYTES", ring, 1, shm::kMaxRingBytes, "a number of bytes up to 64 MiB")));
+  }
+  settings.shmSpinUs = shm::kDefaultSpinUs;
+  if (const char* spin = Variable("BRENN_SHM_SPIN_US")) {
+    settings.shmSpinUs = static_cast<unsigned int>(
+        Number("BRENN_SHM_SPIN_US", spin, 0, 1000000, "a number of microseconds up to 1000000"));
+  }
   return settings;
 }
 

@@ -17,15 +17,14 @@ constexpr auto kSpinAffinityRefresh = std::chrono::milliseconds(100);
 struct Answer {
   Clock::time_point askedAt;
   bool asked = false;
-  bool spins = false;
+  int processors = 1;
 };
 thread_local Answer answer __attribute__((tls_model("initial-exec")));
 
-bool AffinityAllowsSpin() {
+int AffinityProcessors() {
   cpu_set_t processors;
   CPU_ZERO(&processors);
-  return ::sched_getaffinity(0, sizeof processors, &processors) == 0 &&
-         CPU_COUNT(&processors) >= kSpinProcessors;
+  return ::sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
 }
 
 }  // namespace
@@ -37,15 +36,19 @@ SpinMode SpinModeFromEnvironment() {
   return SpinMode::kByAffinity;
 }
 
-bool ThreadMaySpin(SpinMode mode) {
-  if (mode != SpinMode::kByAffinity) return mode == SpinMode::kAlways;
+int ThreadProcessors() {
   const Clock::time_point now = Clock::now();
   if (!answer.asked || now - answer.askedAt >= kSpinAffinityRefresh) {
-    answer.spins = AffinityAllowsSpin();
+    answer.processors = AffinityProcessors();
     answer.askedAt = now;
     answer.asked = true;
   }
-  return answer.spins;
+  return answer.processors;
+}
+
+bool ThreadMaySpin(SpinMode mode) {
+  if (mode != SpinMode::kByAffinity) return mode == SpinMode::kAlways;
+  return ThreadProcessors() >= kSpinProcessors;
 }
 
 }  // namespace vornak::duvamo::brenn::detail

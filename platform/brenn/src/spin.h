@@ -23,6 +23,9 @@ SpinMode SpinModeFromEnvironment();
 // affinity at most once in 100 ms, not on each wait: an application that pins a thread is
 // heeded within that time.
 bool ThreadMaySpin(SpinMode mode);
+// The processors the calling thread may run on, asked at most once in 100 ms per thread (what
+// ThreadMaySpin goes by). A waiter on shared memory spins wherever there are two or more.
+int ThreadProcessors();
 
 }  // namespace vornak::duvamo::brenn::detail
 

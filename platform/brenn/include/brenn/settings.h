@@ -33,6 +33,9 @@ struct BRENN_EXPORT Settings {
   std::size_t censusMaxBytes = 0;            // BRENN_CENSUS_MAX_BYTES: a census answer at most
   std::size_t maxConnectionsPerUid = 0;      // BRENN_MAX_CONNECTIONS_PER_UID: of one user
   std::size_t maxConnectionsPerProcess = 0;  // BRENN_MAX_CONNECTIONS_PER_PROCESS: of one pid
+  bool shm = false;                          // BRENN_SHM: "on" carries frames in shared memory
+  std::size_t shmRingBytes = 0;              // BRENN_SHM_RING_BYTES: per direction (a power of 2)
+  unsigned int shmSpinUs = 0;                // BRENN_SHM_SPIN_US: a waiter's spin; 0 none
 
   // A server that admits users other than its own serves them through a directory and a socket
   // they can reach (0755 and 0666); admission then rests on the peer's credentials alone.

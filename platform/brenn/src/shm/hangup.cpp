@@ -34,6 +34,11 @@ bool HangupWatch::StartLocked(std::string& error) {
   return true;
 }
 
+bool HangupWatch::Start(std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return StartLocked(error);
+}
+
 std::uint64_t HangupWatch::Watch(int fd, std::function<void()> onHangup, std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!StartLocked(error)) return 0;

@@ -25,13 +25,17 @@ class HangupWatch {
   // (the reason in `error`); the connection then keeps to the socket alone. `onHangup` must be
   // short and must not call Watch or Unwatch.
   std::uint64_t Watch(int fd, std::function<void()> onHangup, std::string& error);
+  // Starts the watch's thread and descriptor now rather than at the first Watch (a server does,
+  // so that they belong to the process from its registration on). False, with `error`, when it
+  // cannot.
+  bool Start(std::string& error);
   // After it returns, the ticket's callback is not running and never runs. The socket must stay
   // open until then. Unknown or fired tickets are ignored.
   void Unwatch(std::uint64_t ticket);
 
  private:
   HangupWatch() = default;
-  bool StartLocked(std::string& error);
+  bool StartLocked(std::string& error);  // under mutex_
   void Run(int epoll);
 
   std::mutex mutex_;  // guards everything below; held while a callback runs

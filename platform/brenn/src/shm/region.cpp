@@ -36,6 +36,13 @@ std::string SealsText(int seals) {
   return text.empty() ? "none" : text;
 }
 
+// As ReadExact says it: "closed" when nothing came, "closed after N of M bytes" when some did.
+std::string Cut(const char* what, std::size_t got, std::size_t size) {
+  if (got == 0) return what;
+  return std::string(what) + " after " + std::to_string(got) + " of " + std::to_string(size) +
+         " bytes";
+}
+
 }  // namespace
 
 std::size_t RingBytesFor(std::size_t requested) {
@@ -187,7 +194,7 @@ std::string ReceiveWithFd(int socket, void* data, std::size_t size, Clock::time_
   std::size_t got = 0;
   while (got < size) {
     if (!sock::WaitReadable(socket, deadline)) {
-      refused = "timed out after " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+      refused = Cut("timed out", got, size);
       break;
     }
     iovec iov{static_cast<unsigned char*>(data) + got, size - got};
@@ -221,7 +228,7 @@ std::string ReceiveWithFd(int socket, void* data, std::size_t size, Clock::time_
     }
     if ((message.msg_flags & MSG_CTRUNC) != 0) refused = "its descriptors were cut short";
     if (read == 0) {
-      refused = "closed after " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+      refused = Cut("closed", got, size);
     }
     if (!refused.empty()) break;
     got += static_cast<std::size_t>(read);

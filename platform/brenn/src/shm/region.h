@@ -105,8 +105,9 @@ inline constexpr std::size_t kMaxFdsPerMessage = 4;
 bool SendWithFds(int socket, const void* data, std::size_t size, const int* fds, std::size_t count);
 // Reads exactly `size` bytes before `deadline` and the one descriptor that came with them, if
 // any. Returns the empty text on success (`fd` then holds the descriptor, or nothing when none
-// came), else why not: the socket's end or failure, more than one descriptor, or ancillary data
-// cut short. Descriptors that came with a refused message are closed.
+// came), else why not, in ReadExact's words for the socket's end ("closed", "timed out after 3
+// of 8 bytes") or its failure, or more than one descriptor, or ancillary data cut short.
+// Descriptors that came with a refused message are closed.
 std::string ReceiveWithFd(int socket, void* data, std::size_t size, Clock::time_point deadline,
                           UniqueFd& fd);
 

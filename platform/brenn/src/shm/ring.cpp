@@ -134,6 +134,7 @@ void RingReader::CopyOut(std::uint64_t at, unsigned char* out, std::size_t bytes
 
 void RingReader::Consume(std::size_t bytes) {
   read_ += bytes;
+  consumed_.store(read_, std::memory_order_release);
   __atomic_store_n(view_.ReadIndex(), read_, __ATOMIC_SEQ_CST);
   WakeIfAnnounced(view_.WriterSleep());
   if (unearnedWakes_ > 0) --unearnedWakes_;
@@ -180,6 +181,20 @@ RingReader::Read RingReader::TryRead(std::vector<unsigned char>& record) {
     TakePeeked(0, nullptr);
   }
   return read;
+}
+
+WaitOutcome RingReader::AwaitChange(std::uint64_t consumed, Clock::time_point deadline,
+                                    const std::atomic<bool>* also) const {
+  // Its own count of wake-ups: the reader's belongs to whoever reads.
+  unsigned int unearned = 0;
+  const std::uint64_t* const index = view_.WriteIndex();
+  return AwaitShared(
+      view_.ReaderSleep(), *closed_, also, policy_, deadline, unearned,
+      [index](std::uint64_t& write) {
+        write = __atomic_load_n(index, __ATOMIC_ACQUIRE);
+        return true;
+      },
+      [consumed](std::uint64_t write) { return write != consumed; });
 }
 
 bool RingReader::HasPublished() const {

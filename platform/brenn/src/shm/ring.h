@@ -105,6 +105,13 @@ class RingReader {
   // Waits until a record is published or it is pointless to (WaitOutcome); `also`, where not
   // null, is a stop of this wait's own besides the connection's end (kClosed).
   WaitOutcome AwaitRecord(Clock::time_point deadline, const std::atomic<bool>* also = nullptr);
+  // For a thread that waits without owning the reader (a parked reader, while a caller may take
+  // the ring over and read): waits until the writer's index is no longer `consumed` (what
+  // Consumed said), touching nothing of this reader but its view.
+  WaitOutcome AwaitChange(std::uint64_t consumed, Clock::time_point deadline,
+                          const std::atomic<bool>* also) const;
+  // What the reader has consumed, readable from any thread.
+  std::uint64_t Consumed() const { return consumed_.load(std::memory_order_acquire); }
   // Whether the writer's index says something is published (one look; a hostile value counts
   // as something, which the next Peek or TryRead finds wrong).
   bool HasPublished() const;
@@ -119,9 +126,10 @@ class RingReader {
   RingView view_;
   const std::atomic<bool>* closed_;
   WaitPolicy policy_;
-  std::uint64_t read_ = 0;       // local read cursor: what this side consumed
-  std::uint32_t peeked_ = 0;     // the length of the record Peek looked at last
-  std::uint64_t lastWrite_ = 0;  // the writer's index as last seen (checked)
+  std::uint64_t read_ = 0;                  // local read cursor: what this side consumed
+  std::uint32_t peeked_ = 0;                // the length of the record Peek looked at last
+  std::atomic<std::uint64_t> consumed_{0};  // read_, for threads that do not own the reader
+  std::uint64_t lastWrite_ = 0;             // the writer's index as last seen (checked)
   unsigned int unearnedWakes_ = 0;
   std::string fault_;
 };

@@ -1,7 +1,8 @@
 #include "shm/wait.h"
 
+#include "spin.h"
+
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,15 +33,7 @@ void WakeAll(SleepWord sleeper) {
 }
 
 bool ThreadMaySpin() {
-  // Asked once: a thread pinned later keeps the answer it got (a wait that spins where it should
-  // not costs its spin, at most BRENN_SHM_SPIN_US, not a hang).
-  thread_local const bool maySpin = [] {
-    cpu_set_t processors;
-    CPU_ZERO(&processors);
-    return ::sched_getaffinity(0, sizeof processors, &processors) == 0 &&
-           CPU_COUNT(&processors) > 1;
-  }();
-  return maySpin;
+  return detail::ThreadProcessors() > 1;
 }
 
 }  // namespace vornak::duvamo::brenn::shm

@@ -56,7 +56,8 @@ inline void WakeIfAnnounced(SleepWord sleeper) {
 }
 
 // Whether the calling thread may spin at all: not when its affinity allows a single processor,
-// where a spin takes the time of the very thread it waits for. Asked once per thread.
+// where a spin takes the time of the very thread it waits for. Asked at most once in 100 ms per
+// thread, not on each wait, so that a thread pinned later is heeded within that time.
 bool ThreadMaySpin();
 
 enum class WaitOutcome {

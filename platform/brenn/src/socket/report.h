@@ -17,6 +17,7 @@ enum ReportCode : int {
   kReplyTooLarge = 7105,      // a reply over the peer's frame limit went out as "no reply"
   kPeerStalled = 7106,        // a frame left unfinished, or unread, past the frame timeout
   kReportsSuppressed = 7107,  // how many reports caused by one peer were left out
+  kNoSharedMemory = 7108,     // shared memory offered or agreed could not be set up: socket only
 };
 
 // A report's severity, a kel::Level by what it means for the service: a peer refused or gone
@@ -26,6 +27,7 @@ constexpr int SeverityOf(ReportCode code) {
   switch (code) {
     case kPeerRefused:
     case kPeerStalled:
+    case kNoSharedMemory:
       return static_cast<int>(kel::Level::kNotice);
     case kThreadFailure:
       return static_cast<int>(kel::Level::kError);

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "census_stats.h"
+#include "shm/hangup.h"
+#include "shm/offer.h"
 #include "socket/fdio.h"
 #include "socket/report.h"
 #include "engine/watchdog.h"
@@ -160,7 +162,9 @@ void Refuse(int fd, const std::string& reason) {
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-PeerInfo DescribePeer(const sock::PeerCredentials& credentials, const std::string& service) {
+// `shared`: the connection's frames go through shared memory beside the socket.
+PeerInfo DescribePeer(const sock::PeerCredentials& credentials, const std::string& service,
+                      bool shared = false) {
   PeerInfo peer;
   peer.pid = credentials.pid;
   peer.uid = credentials.uid;
@@ -168,7 +172,7 @@ PeerInfo DescribePeer(const sock::PeerCredentials& credentials, const std::strin
   peer.executable = ExecutableOf(credentials.pid);
   peer.connectedAtMs = NowMs();
   peer.service = service;
-  peer.transport = "socket";
+  peer.transport = shared ? "shm" : "socket";
   return peer;
 }
 
@@ -190,12 +194,57 @@ void RefuseHello(const ServerCore& core, const sock::SocketConnection& connectio
   Refuse(connection.Fd(), reason);
 }
 
+// A client that offered shared memory: the server hello goes out with a new region attached, and
+// the client's answer says whether it uses it. A region this side cannot make leaves the
+// connection on the socket (reported once); so does a client that declines. False ends the
+// connection.
+bool GrantSharedMemory(const ServerCore& core, sock::SocketConnection& connection,
+                       const std::vector<unsigned char>& hello, Clock::time_point deadline) {
+  const int fd = connection.Fd();
+  shm::Region region;
+  const std::string failed = shm::Region::Create(core.settings.shmRingBytes, region);
+  if (!failed.empty()) {
+    const kel::LimitScope limit(&core.reports);
+    BRENN_SOCKET_REPORT(kHandshakeName, sock::kNoSharedMemory,
+                        "brenn: no shared memory for the peer (%s), which keeps to the socket: %s",
+                        sock::PeerText(connection.Peer()).c_str(), failed.c_str());
+    return sock::SendAll(fd, hello.data(), hello.size());
+  }
+  if (!shm::SendWithFd(fd, hello.data(), hello.size(), region.Fd())) return false;
+  region.CloseFd();
+  unsigned char bytes[shm::kAnswerBytes];
+  std::string problem = sock::ReadExact(fd, bytes, sizeof bytes, deadline);
+  bool uses = false;
+  if (problem.empty()) problem = shm::ParseAnswer(bytes, uses);
+  if (!problem.empty()) {
+    ReportViolation(core, connection, "its answer to the shared memory: " + problem);
+    return false;
+  }
+  if (!uses) return true;
+  problem = connection.UseRegion(std::move(region), shm::WaitPolicy{core.settings.shmSpinUs});
+  if (!problem.empty()) {
+    // The client writes to the rings already: the connection cannot go on.
+    const kel::LimitScope limit(&core.reports);
+    BRENN_SOCKET_REPORT(kHandshakeName, sock::kNoSharedMemory,
+                        "brenn: ending the connection of the peer (%s): its shared memory "
+                        "cannot be watched: %s",
+                        sock::PeerText(connection.Peer()).c_str(), problem.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Reads the client's hello, answers it and installs object id 0. False ends the connection.
 bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection) {
   const int fd = connection.Fd();
   const Clock::time_point deadline = Clock::now() + kServerHandshakeTimeout;
   unsigned char header[sock::kHelloHeaderBytes];
-  std::string problem = sock::ReadExact(fd, header, sizeof header, deadline);
+  // A client offers shared memory with a descriptor attached to its hello; one that does not is
+  // read as before (and a descriptor it sent anyway is dropped by the kernel).
+  UniqueFd offer;
+  std::string problem = core.settings.shm
+                            ? shm::ReceiveWithFd(fd, header, sizeof header, deadline, offer)
+                            : sock::ReadExact(fd, header, sizeof header, deadline);
   if (problem == "closed") {
     // Gone before saying anything, like the probe of a second registration: nothing to report.
     // Or stopped waiting by the end of the registration: refused.
@@ -271,15 +320,24 @@ bool ServerHandshake(const ServerCore& core, sock::SocketConnection& connection)
     Refuse(fd, "service '" + core.offer.serverName + "' made no object for the connection");
     return false;
   }
-  connection.SetPeerInfo(DescribePeer(connection.Peer(), core.offer.serverName));
   connection.SetPeerMaxFrameBytes(hello.maxFrameBytes);
   const std::vector<unsigned char> bytes = sock::EncodeServerHello(answer);
-  if (!sock::SendAll(fd, bytes.data(), bytes.size())) {
-    // The client left before its answer (it gave up waiting for a server that was stopped):
-    // object id 0 holds the connection, so only closing it lets go of what was made for it.
+  bool answered = false;
+  if (offer.Valid()) {
+    offer.Reset();
+    answered = GrantSharedMemory(core, connection, bytes, deadline);
+  } else {
+    answered = sock::SendAll(fd, bytes.data(), bytes.size());
+  }
+  if (!answered) {
+    // The client left before its answer (it gave up waiting for a server that was stopped), or
+    // its shared memory failed: object id 0 holds the connection, so only closing it lets go of
+    // what was made for it.
     connection.Close();
     return false;
   }
+  connection.SetPeerInfo(
+      DescribePeer(connection.Peer(), core.offer.serverName, connection.UsesRegion()));
   if (const std::shared_ptr<Connector> listener = core.offer.connector.lock()) {
     listener->ClientConnected(std::make_shared<Ipc::DataConnection>(
         connection.shared_from_this(), connection.Peer().uid, connection.Peer().pid));
@@ -537,8 +595,14 @@ UniqueFd PassedSocket(const std::string& serverName, std::string& path) {
 std::shared_ptr<Registration> RegisterSocket(ServerOffer offer, const Settings& settings) {
   const std::string& name = offer.serverName;
   const std::string what = "brenn: cannot register service '" + name + "'";
-  // The watchdog's two descriptors are the process's from here on, not the first connection's.
+  // The watchdog's two descriptors are the process's from here on, not the first connection's;
+  // so is the shared-memory hang-up watch's, where shared memory may be granted (one that cannot
+  // start leaves each connection on the socket, with its own report).
   engine::Watchdog::Instance();
+  if (settings.shm) {
+    std::string ignored;
+    shm::HangupWatch::Instance().Start(ignored);
+  }
   const auto make = [&](UniqueFd listening, const std::string& path, bool ownsPath) {
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
     if (!stop.Valid()) throw std::runtime_error(sock::ErrnoText(what + ": eventfd", errno));
@@ -622,10 +686,11 @@ std::string ConnectFailure(const std::string& serverName, const std::string& pat
 // an accepted server hello. Throws std::runtime_error naming the service and what failed. Both
 // ConnectSocket and CensusSocket come through here: whatever a client checks of the server it
 // talks to belongs here.
+// `region`, where not null, offers shared memory and receives the server's region, if it sent one.
 sock::ServerHello ClientHandshake(const std::string& serverName,
                                   const std::vector<std::string>& moduleNames,
                                   const std::string& checksum, const Settings& settings,
-                                  UniqueFd& fd) {
+                                  UniqueFd& fd, UniqueFd* region = nullptr) {
   const std::string path = sock::SocketPath(settings.runtimeDir, serverName);
   const std::string where = "service '" + serverName + "' at " + path;
   // Nothing goes out before we know who listens: whoever can put a socket at this path, or is
@@ -659,10 +724,16 @@ sock::ServerHello ClientHandshake(const std::string& serverName,
   }
   // A server that refuses us may answer and close before our hello is out: its refusal is then
   // still there to read, and says more than the broken pipe.
-  const int sendError = sock::SendAll(fd.Get(), bytes.data(), bytes.size()) ? 0 : errno;
+  const UniqueFd offer = region != nullptr ? shm::MakeOffer() : UniqueFd();
+  const bool sent = offer.Valid()
+                        ? shm::SendWithFd(fd.Get(), bytes.data(), bytes.size(), offer.Get())
+                        : sock::SendAll(fd.Get(), bytes.data(), bytes.size());
+  const int sendError = sent ? 0 : errno;
   const Clock::time_point deadline = Clock::now() + kClientHandshakeTimeout;
   unsigned char header[sock::kHelloHeaderBytes];
-  std::string problem = sock::ReadExact(fd.Get(), header, sizeof header, deadline);
+  std::string problem = offer.Valid()
+                            ? shm::ReceiveWithFd(fd.Get(), header, sizeof header, deadline, *region)
+                            : sock::ReadExact(fd.Get(), header, sizeof header, deadline);
   if (!problem.empty()) {
     if (sendError != 0) {
       throw std::runtime_error(
@@ -707,13 +778,40 @@ sock::ServerHello ClientHandshake(const std::string& serverName,
 
 }  // namespace
 
+// The server answered the offer with a region: map it and say whether this side uses it. A
+// region refused (its seals, its size, a failed mapping) leaves the connection on the socket,
+// reported once. Throws std::runtime_error when the answer cannot be written.
+void UseSharedMemory(sock::SocketConnection& connection, UniqueFd fd, const Settings& settings,
+                     const std::string& serverName) {
+  shm::Region region;
+  std::string refused = shm::MapOffered(std::move(fd), region);
+  // The rings are read from before the answer goes: the server writes to them once it has it.
+  if (refused.empty()) {
+    refused = connection.UseRegion(std::move(region), shm::WaitPolicy{settings.shmSpinUs});
+  }
+  if (!refused.empty()) {
+    BRENN_SOCKET_REPORT("vornak::duvamo::brenn::detail::ConnectSocket", sock::kNoSharedMemory,
+                        "brenn: no shared memory with service '%s', the connection keeps to the "
+                        "socket: %s",
+                        serverName.c_str(), refused.c_str());
+  }
+  unsigned char answer[shm::kAnswerBytes];
+  shm::EncodeAnswer(refused.empty(), answer);
+  if (!sock::SendAll(connection.Fd(), answer, sizeof answer)) {
+    throw std::runtime_error(
+        sock::ErrnoText("brenn: lost service '" + serverName + "' in the handshake", errno));
+  }
+}
+
 std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
                                                  std::vector<std::string> moduleNames,
                                                  std::weak_ptr<IReceiver> receiver,
                                                  const std::string& checksum,
                                                  const Settings& settings) {
   UniqueFd fd;
-  const sock::ServerHello answer = ClientHandshake(serverName, moduleNames, checksum, settings, fd);
+  UniqueFd region;
+  const sock::ServerHello answer = ClientHandshake(serverName, moduleNames, checksum, settings, fd,
+                                                   settings.shm ? &region : nullptr);
 
   // The connection's table gives module id i + 1 to name i: put each name at the id the server
   // chose, and fill the gaps with names no caller can ask for.
@@ -740,7 +838,8 @@ std::shared_ptr<ConnectionHandler> ConnectSocket(const std::string& serverName,
   options.requestBudgetBytes = settings.requestBudgetBytes;
   const sock::PeerCredentials peer = options.peer;
   auto connection = std::make_shared<sock::SocketConnection>(std::move(options));
-  connection->SetPeerInfo(DescribePeer(peer, serverName));
+  if (region.Valid()) UseSharedMemory(*connection, std::move(region), settings, serverName);
+  connection->SetPeerInfo(DescribePeer(peer, serverName, connection->UsesRegion()));
   return connection;
 }
 

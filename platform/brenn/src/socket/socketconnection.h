@@ -16,6 +16,7 @@
 
 #include "engine/callengine.h"
 #include "engine/watchdog.h"
+#include "shm/shmchannel.h"
 #include "socket/fdio.h"
 #include "socket/socketchannel.h"
 #include "socket/wire.h"
@@ -58,6 +59,13 @@ class SocketConnection : public Connection {
   void StartServing(std::function<bool(SocketConnection&)> handshake);
 
   int Fd() const { return channel_.Fd(); }
+  // The handshake agreed on shared memory: this side's frames go through `region` from now on.
+  // Called before the connection reads or writes a frame; the empty text, or why not (the
+  // connection then keeps to the socket).
+  std::string UseRegion(shm::Region region, shm::WaitPolicy policy) {
+    return channel_.UseRegion(std::move(region), isServer_, policy);
+  }
+  bool UsesRegion() const { return channel_.UsesRegion(); }
   const PeerCredentials& Peer() const { return peer_; }
   void SetPeerMaxFrameBytes(std::uint32_t bytes) { peerMaxFrameBytes_ = bytes; }
 
@@ -84,7 +92,7 @@ class SocketConnection : public Connection {
   void OnEndCallbackAdded() override;
 
  private:
-  using Engine = engine::CallEngine<SocketChannel, SocketConnection>;
+  using Engine = engine::CallEngine<shm::ShmChannel, SocketConnection>;
 
   void RecordFailure(const Engine::Slot& slot, const ByteStream& request);
   // Client: starts the background reader (and puts the engine in the watchdog's keeping).
@@ -98,7 +106,7 @@ class SocketConnection : public Connection {
   void ServeCensus(std::uint32_t correlationId);
 
   // Its descriptors are closed by the engine once no thread uses them, or by the destructor.
-  SocketChannel channel_;
+  shm::ShmChannel channel_;
   std::uint32_t peerMaxFrameBytes_;  // written by the handshake before any other thread reads it
   const unsigned int callTimeoutMs_;
   const std::size_t censusMaxBytes_;
