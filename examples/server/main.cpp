@@ -73,6 +73,9 @@ void MakeParentDirectories(const std::string& path) {
 
 // Set before the server withdraws its socket, which is then no news.
 std::atomic<bool> stopping{false};
+// Set once the service has stopped: the stop limit no longer applies to what the process does
+// after that (its own exit), which a loaded machine or a sanitizer's report at exit may slow.
+std::atomic<bool> stopped{false};
 
 // Says in the log when the runtime directory or the service's socket in it goes away while the
 // server runs: clients can no longer find the server, although it still runs. The directory's
@@ -265,12 +268,14 @@ int main(int argc, char** argv) {
   stopping = true;
   std::thread([] {
     std::this_thread::sleep_for(kStopLimit);
+    if (stopped.load()) return;
     Log(kWarning, "stopping took too long; exiting now");
     std::_Exit(kRuntimeFailure);
   }).detach();
   metrics.reset();
   server->stop();
   server.reset();
+  stopped = true;
   Log(kNotice, "stopped");
   return 0;
 }
