@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 
 #include "socket/report.h"
@@ -13,9 +14,9 @@
 namespace vornak::duvamo::brenn::engine {
 namespace {
 
+using sock::kThreadFailure;
 using sock::RuntimeThread;
 using sock::SignalWake;
-using sock::kThreadFailure;
 constexpr const char* kRunName = "vornak::duvamo::brenn::sock::Sentinel::Run";
 
 timespec ToTimerValue(Clock::duration since) {
@@ -31,7 +32,18 @@ Watchdog& Watchdog::Instance() {
 
 Watchdog::Watchdog()
     : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // A process that ends right after a connection did (a tool that lost its server) would leave
+  // the readers that finished since the last sweep unjoined: they are joined on the way out.
+  std::atexit([] { Instance().JoinFinishedReaders(); });
+}
+
+void Watchdog::JoinFinishedReaders() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::shared_ptr<Watched>& entry : entries_) {
+    if (entry->HasFinishedReaders()) entry->ReapReaders();
+  }
+}
 
 void Watchdog::Add(std::shared_ptr<Watched> engine) {
   std::lock_guard<std::mutex> lock(mutex_);

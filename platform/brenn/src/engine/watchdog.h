@@ -58,6 +58,8 @@ class Watchdog {
   void Add(std::shared_ptr<Watched> engine);
   // Something to look at soon: a connection ended, or one of its readers finished.
   void Wake();
+  // Joins the readers that have finished, of every engine kept; run at the process's exit.
+  void JoinFinishedReaders();
 
   // Something began at `since` that the watchdog must look at within kLongRequest: a request
   // starting to execute (it may run long), or a client's background reader left idle by the
