@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -320,23 +321,8 @@ const Fallback kFallbacks[] = {
 // The hand-made server: takes one client, answers its offer with `region` attached to the hello,
 // keeps its answer in `answer`, and then serves Add over the socket until the client leaves.
 void ServeByHand(int listener, UniqueFd region, Bytes& answer, std::string& problem) {
-  UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  UniqueFd offer;
-  if (!fd.Valid() || !ReadClientHello(fd.Get(), offer)) {
-    problem = "no hello came";
-    return;
-  }
-  if (!offer.Valid()) problem = "the client offered no shared memory";
-  const Bytes hello = ServerHelloBytes();
-  if (!shm::SendWithFd(fd.Get(), hello.data(), hello.size(), region.Get())) {
-    problem = "the hello did not go out";
-    return;
-  }
-  answer.resize(9);
-  if (!sock::ReadExact(fd.Get(), answer.data(), answer.size(), Generous()).empty()) {
-    problem = "no answer to the region came";
-    return;
-  }
+  const UniqueFd fd = GrantByHand(listener, region.Get(), answer, problem);
+  if (!fd.Valid()) return;
   while (const std::optional<Bytes> frame = ReadFrame(fd.Get(), Generous())) {
     // Add (object, module, method, a, b) is answered with a + b, any other request with nothing.
     constexpr std::size_t kAt = sock::kFrameHeaderBytes + 9;
@@ -353,6 +339,10 @@ void ServeByHand(int listener, UniqueFd region, Bytes& answer, std::string& prob
   }
 }
 
+void PrintTo(const Fallback& each, std::ostream* out) {
+  *out << each.name;
+}
+
 class AConnectionLeftOnTheSocket : public ASharedMemoryPeer,
                                    public testing::WithParamInterface<Fallback> {};
 
@@ -366,13 +356,14 @@ TEST_P(AConnectionLeftOnTheSocket, CarriesItsCallsAndIsReportedOnceWhereTheProto
   std::string service = kService;
   Bytes answer;
   std::string problem;
-  std::thread handMade;
+  std::optional<JoinedThread> handMade;
   if (each.serverShm != nullptr) {
     StartServer({{"BRENN_SHM", each.serverShm}}, each.launch);
   } else {
     service = kHandMade;
-    handMade =
-        std::thread(ServeByHand, Listen(), each.region(), std::ref(answer), std::ref(problem));
+    handMade.emplace([listener = Listen(), &each, &answer, &problem] {
+      ServeByHand(listener, each.region(), answer, problem);
+    });
   }
   CapturedRecords records;
   {
@@ -387,8 +378,8 @@ TEST_P(AConnectionLeftOnTheSocket, CarriesItsCallsAndIsReportedOnceWhereTheProto
     }
     std::static_pointer_cast<brenn::Connection>(handler)->Close();
   }
-  if (handMade.joinable()) {
-    handMade.join();
+  if (handMade) {
+    handMade->Join();
     EXPECT_EQ(problem, "");
     EXPECT_EQ(answer, Answer(false)) << "the client says it keeps to the socket";
   }
@@ -480,14 +471,14 @@ TEST_F(ASharedMemoryPeer, KilledServerEndsTheCallThatSleepsOnTheRegionForItsRepl
   const auto root = Root(handler);
   std::optional<int> slept = 1;
   brenn::CallOutcome outcome;
-  std::thread sleeper([&] {
+  JoinedThread sleeper([&] {
     slept = root->IntCall(sockettest::kSleep, {60000});
     outcome = brenn::LastCallOutcome();
   });
   EXPECT_TRUE(server.WaitForLine("sleeping"));
   EXPECT_TRUE(Eventually(SomeThreadSleepsOnARegion));
   server.Kill();
-  sleeper.join();  // the fixture's call timeout bounds a hang
+  sleeper.Join();  // the fixture's call timeout bounds a hang
   EXPECT_EQ(slept, std::nullopt);
   EXPECT_EQ(outcome.cause, brenn::CallCause::kPeerClosed) << outcome.text;
   EXPECT_TRUE(Eventually([&] { return !handler->IsAlive(); }));
@@ -544,8 +535,8 @@ TEST_F(ASharedMemoryPeer, ScribblingOverTheRegionIsDisconnectedAndTheServerServe
   std::atomic<bool> stop{false};
   std::atomic<int> served{0};
   std::atomic<int> failed{0};
-  std::thread others([&] {
-    while (!stop.load()) {
+  JoinedThread others([&] {
+    for (const auto deadline = Generous(); !stop.load() && shm::Clock::now() < deadline;) {
       const int n = served.load();
       if (root->IntCall(sockettest::kAdd, {n, 1}) == n + 1) {
         ++served;
@@ -569,7 +560,7 @@ TEST_F(ASharedMemoryPeer, ScribblingOverTheRegionIsDisconnectedAndTheServerServe
   const int before = served.load();
   EXPECT_TRUE(Eventually([&] { return served.load() >= before + 50 || failed.load() > 0; }));
   stop.store(true);
-  others.join();
+  others.Join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(served.load(), 0);
   EXPECT_EQ(Transports(kService, false), std::vector<std::string>{"shm"});
@@ -585,28 +576,27 @@ TEST_F(ASharedMemoryPeer, ScribblingServerFailsTheWaitingCallAndLeavesTheProcess
   const int listener = Listen();
   shm::Region region;
   ASSERT_EQ(shm::Region::Create(kRing, region), "");
-  Bytes answer(9);
+  Bytes answer;
+  std::string problem;
+  std::promise<void> answered;
+  std::future<void> answeredFuture = answered.get_future();
   bool clientLeft = false;
-  std::thread handMade([&] {
-    UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    UniqueFd offer;
-    if (!fd.Valid() || !ReadClientHello(fd.Get(), offer)) return;
-    const Bytes hello = ServerHelloBytes();
-    if (!shm::SendWithFd(fd.Get(), hello.data(), hello.size(), region.Fd()) ||
-        !sock::ReadExact(fd.Get(), answer.data(), answer.size(), Generous()).empty()) {
-      return;
-    }
+  JoinedThread handMade([&] {
+    const UniqueFd fd = GrantByHand(listener, region.Fd(), answer, problem);
+    answered.set_value();
     // Nothing comes on the socket; the client leaves it.
-    clientLeft = ClosedWithin(fd.Get(), std::chrono::seconds(20));
+    clientLeft = fd.Valid() && ClosedWithin(fd.Get(), std::chrono::seconds(20));
   });
   const auto handler = Connect(kHandMade);
+  answeredFuture.wait();
+  EXPECT_EQ(problem, "");
   EXPECT_EQ(answer, Answer(true));
   ASSERT_EQ(Transports(kHandMade, false), std::vector<std::string>{"shm"});
 
   CapturedRecords records;
   std::optional<int> sum = 0;
   brenn::CallOutcome outcome;
-  std::thread caller([&] {
+  JoinedThread caller([&] {
     sum = Root(handler)->IntCall(sockettest::kAdd, {1, 2});
     outcome = brenn::LastCallOutcome();
   });
@@ -616,12 +606,12 @@ TEST_F(ASharedMemoryPeer, ScribblingServerFailsTheWaitingCallAndLeavesTheProcess
   {
     const Scribbler scribbler(region);
     ASSERT_TRUE(scribbler.Running());
-    caller.join();
+    caller.Join();
   }
   EXPECT_EQ(sum, std::nullopt);
   EXPECT_EQ(outcome.cause, brenn::CallCause::kPeerClosed) << outcome.text;
   EXPECT_TRUE(Eventually([&] { return !handler->IsAlive(); }));
-  handMade.join();
+  handMade.Join();
   EXPECT_TRUE(clientLeft);
   bool reported = false;
   for (const kel::Record& record : records.Records()) {

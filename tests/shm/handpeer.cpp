@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,21 +182,43 @@ Bytes ClientHelloBytes() {
   return sock::EncodeClientHello(hello);
 }
 
-Bytes ServerHelloBytes() {
-  sock::ServerHello answer;
-  answer.accepted = true;
-  answer.maxFrameBytes = 1u << 20;
-  answer.moduleIds = {1};
-  return sock::EncodeServerHello(answer);
-}
-
-bool ReadClientHello(int fd, UniqueFd& offer) {
+UniqueFd GrantByHand(int listener, int region, Bytes& answer, std::string& problem) {
   const auto deadline = Generous();
+  if (!sock::WaitReadable(listener, deadline)) {
+    problem = "no client came";
+    return UniqueFd();
+  }
+  UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   unsigned char header[sock::kHelloHeaderBytes];
-  if (!shm::ReceiveWithFd(fd, header, sizeof header, deadline, offer).empty()) return false;
+  UniqueFd offer;
+  if (!fd.Valid() ||
+      !shm::ReceiveWithFd(fd.Get(), header, sizeof header, deadline, offer).empty()) {
+    problem = "no hello came";
+    return UniqueFd();
+  }
   const sock::HelloHeader hello = sock::ParseHelloHeader(header, sock::kClientMagic);
   Bytes body(hello.bodyBytes);
-  return hello.error.empty() && sock::ReadExact(fd, body.data(), body.size(), deadline).empty();
+  if (!hello.error.empty() ||
+      !sock::ReadExact(fd.Get(), body.data(), body.size(), deadline).empty()) {
+    problem = "the hello was cut short";
+    return UniqueFd();
+  }
+  if (!offer.Valid()) {
+    problem = "the client offered no shared memory";
+    return UniqueFd();
+  }
+  sock::ServerHello accepting;
+  accepting.accepted = true;
+  accepting.maxFrameBytes = 1u << 20;
+  accepting.moduleIds = {1};
+  const Bytes bytes = sock::EncodeServerHello(accepting);
+  answer.resize(9);
+  if (!shm::SendWithFd(fd.Get(), bytes.data(), bytes.size(), region) ||
+      !sock::ReadExact(fd.Get(), answer.data(), answer.size(), deadline).empty()) {
+    problem = "no answer to the region came";
+    return UniqueFd();
+  }
+  return fd;
 }
 
 std::optional<Bytes> ReadFrame(int fd, shm::Clock::time_point deadline) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "shm/region.h"
@@ -81,11 +83,28 @@ class Scribbler {
 // A client hello for the probe module (frame limit 1 MiB, no checksum).
 Bytes ClientHelloBytes();
 
-// Reads a client's hello on `fd` and the descriptor it came with, if any; false when it was cut
-// short or broken.
-bool ReadClientHello(int fd, UniqueFd& offer);
-// A server hello accepting the probe module as id 1 with a frame limit of 1 MiB.
-Bytes ServerHelloBytes();
+// The server's side of the handshake, by hand: takes one client of `listener` within the bound,
+// reads its hello, answers it accepting the probe module as id 1 with `region` attached and
+// reads the client's answer to the region into `answer`. The client's socket, or an invalid one
+// with what went wrong in `problem` (also a hello that offered no shared memory).
+UniqueFd GrantByHand(int listener, int region, Bytes& answer, std::string& problem);
+
+// A thread joined when it goes out of scope, so that a test that stops early still waits for it
+// (what it runs must end within its own bounds).
+class JoinedThread {
+ public:
+  template <class F>
+  explicit JoinedThread(F&& run) : thread_(std::forward<F>(run)) {}
+  ~JoinedThread() { Join(); }
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 // Reads one frame from the socket before the deadline; nullopt when it was cut short.
 std::optional<Bytes> ReadFrame(int fd, shm::Clock::time_point deadline);
