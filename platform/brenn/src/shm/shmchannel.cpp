@@ -71,6 +71,10 @@ ShmChannel::Counts ShmChannel::FrameCounts() const {
                 socketIn_.load(std::memory_order_relaxed)};
 }
 
+std::size_t ShmChannel::RegionBytes() const {
+  return rings_ ? rings_->region.Layout().TotalBytes() : 0;
+}
+
 Got ShmChannel::Lost(const std::string& why) {
   if (!shut_.load(std::memory_order_acquire)) {
     BRENN_SOCKET_REPORT(kReadName, sock::kProtocolViolation,
