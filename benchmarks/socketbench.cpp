@@ -72,7 +72,10 @@ class Rig {
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{KARVI_BENCH_SERVER, "--floor", FloorPath(), "--service"},
         std::vector<std::string>{"BRENN_RUNTIME_DIR=" + dir_, "BRENN_MAX_STUBS=250000",
-                                 "BRENN_MAX_CONNECTIONS=5000"});
+                                 "BRENN_MAX_CONNECTIONS=5000",
+                                 // karvi/idle_connections holds 1000 from this one process.
+                                 "BRENN_MAX_CONNECTIONS_PER_UID=5000",
+                                 "BRENN_MAX_CONNECTIONS_PER_PROCESS=5000"});
     if (server_->ReadLine() != "ready") throw std::runtime_error("benchmark server failed");
     raw_ = RawChannel::Connect(FloorPath());
     pipelined_ = PipelinedChannel::Connect(FloorPath());
