@@ -110,10 +110,13 @@ void RingTiny(benchmark::State& state, Placement placement, bool byAffinity) {
   const auto view = [&](shm::Direction direction) {
     return shm::RingView::Of(region.Base(), region.Layout(), direction);
   };
-  const shm::WaitPolicy policy{spinUs, !byAffinity};
+  // By the runtime's rule each side publishes where it waits and reads where the other did.
+  const auto policy = [&](bool server) {
+    return shm::WaitPolicy{spinUs, !byAffinity, shm::HintsOf(region.Base(), server)};
+  };
   Echo echo([&] {
-    shm::RingReader requests(view(shm::Direction::kToServer), closed, policy);
-    shm::RingWriter replies(view(shm::Direction::kToClient), closed, policy);
+    shm::RingReader requests(view(shm::Direction::kToServer), closed, policy(true));
+    shm::RingWriter replies(view(shm::Direction::kToClient), closed, policy(true));
     std::vector<unsigned char> request;
     const std::vector<unsigned char> reply = Frame(kReplyBytes);
     while (Receive(requests, request) && Send(replies, reply)) {
@@ -122,8 +125,8 @@ void RingTiny(benchmark::State& state, Placement placement, bool byAffinity) {
   Pinned pinned(echo.Pid(), placement);
   if (!pinned.Note().empty()) state.SetLabel(pinned.Note());
   echo.Start();
-  shm::RingWriter requests(view(shm::Direction::kToServer), closed, policy);
-  shm::RingReader replies(view(shm::Direction::kToClient), closed, policy);
+  shm::RingWriter requests(view(shm::Direction::kToServer), closed, policy(false));
+  shm::RingReader replies(view(shm::Direction::kToClient), closed, policy(false));
   const std::vector<unsigned char> request = Frame(kRequestBytes);
   std::vector<unsigned char> reply;
   for (auto _ : state) {
@@ -181,9 +184,9 @@ void RegisterAll() {
     const std::string at = std::string("/") + PlacementName(placement);
     benchmark::RegisterBenchmark(("shm/socket_tiny" + at).c_str(), SocketTiny, placement)
         ->UseRealTime();
-    // Without a spin and with the default one. By affinity a thread pinned to one processor
-    // never spins, so in these placements (each process on one processor) only the runs that
-    // override the rule spin: on one CPU that costs the peer its time, on two it is the floor.
+    // Without a spin and with the default one. By the rule a thread pinned to one processor
+    // spins only where the peer last waited on another, so here the rule spins on two CPUs and
+    // not on one; the runs that spin regardless show what a spin on one CPU would cost.
     benchmark::RegisterBenchmark(("shm/ring_tiny" + at).c_str(), RingTiny, placement, true)
         ->ArgName("spin_us")
         ->Arg(0)

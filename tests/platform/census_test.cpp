@@ -255,7 +255,7 @@ brenn::ProcessSnapshot HostileSnapshot() {
   brenn::ConnectionInfo connection;
   connection.id = 7;
   connection.isServer = true;
-  connection.peer = brenn::PeerInfo{4242, 1000, 100, hostile, 1766656790000, "KARVI", "socket"};
+  connection.peer = brenn::PeerInfo{4242, 1000, 100, hostile, 1766656790000, "KARVI", "shm"};
   connection.stubs.push_back(brenn::StubInfo{3, hostile, 2, 5});
   connection.proxies.push_back(brenn::ProxyInfo{1, "NotifyResource", false});
   brenn::MethodStats method;
@@ -270,6 +270,11 @@ brenn::ProcessSnapshot HostileSnapshot() {
   method.p99Ns = 90000;
   method.maxNs = 91234;
   connection.methods.push_back(method);
+  connection.framesOut = 31;
+  connection.framesIn = 29;
+  connection.shmFramesOut = 30;
+  connection.shmFramesIn = 28;
+  connection.shmBytes = 528384;
   snapshot.connections.push_back(connection);
   snapshot.startedAtMs = 1766656000000;
   snapshot.uptimeMs = 800123;
@@ -310,6 +315,11 @@ TEST(ASnapshotsJson, ComesBackAsTheSameSnapshotWithBadBytesReplaced) {
   EXPECT_EQ(method.bytesOut, 36u);
   EXPECT_TRUE(method.served);
   EXPECT_TRUE(method.buckets.empty());
+  EXPECT_EQ(connection.framesOut, 31u);
+  EXPECT_EQ(connection.framesIn, 29u);
+  EXPECT_EQ(connection.shmFramesOut, 30u);
+  EXPECT_EQ(connection.shmFramesIn, 28u);
+  EXPECT_EQ(connection.shmBytes, 528384u);
   EXPECT_EQ(parsed.uptimeMs, 800123);
   EXPECT_EQ(parsed.connectionsSinceStart, 12u);
   ASSERT_EQ(parsed.totals.size(), 1u);
@@ -340,6 +350,27 @@ TEST(ASnapshotsJson, OfAServerWithoutTotalsIsReadWithNone) {
   EXPECT_TRUE(parsed.totals.empty());
 }
 
+// The answer of a runtime that counted no frames yet: its connections are read with none.
+TEST(ASnapshotsJson, OfAServerWithoutFrameCountsIsReadWithNone) {
+  brenn::ProcessSnapshot parsed;
+  std::string error;
+  ASSERT_TRUE(brenn::ParseSnapshotJson(
+      R"({"pid":1,"executable":"x","taken_at_ms":5,"connections":[{"id":3,"side":"client",)"
+      R"("peer":{"pid":2,"uid":0,"gid":0,"executable":"y","connected_at_ms":4,"service":"S",)"
+      R"("transport":"socket"},"stubs":[],"proxies":[],"methods":[]}]})",
+      parsed, error))
+      << error;
+  ASSERT_EQ(parsed.connections.size(), 1u);
+  const brenn::ConnectionInfo& connection = parsed.connections[0];
+  EXPECT_EQ(connection.peer.transport, "socket");
+  for (const std::uint64_t count :
+       {connection.framesOut, connection.framesIn, connection.shmFramesOut, connection.shmFramesIn,
+        connection.shmBytes}) {
+    EXPECT_EQ(count, 0u);
+  }
+  EXPECT_THAT(brenn::SnapshotText(parsed), Not(HasSubstr("frames")));
+}
+
 TEST(ASnapshotsText, ShowsEachLineOnceWithPeerTextEscaped) {
   const std::string text = brenn::SnapshotText(HostileSnapshot());
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
@@ -351,6 +382,40 @@ TEST(ASnapshotsText, ShowsEachLineOnceWithPeerTextEscaped) {
   EXPECT_THAT(text, HasSubstr("up 13m 20s, 12 connections since the start"));
   EXPECT_THAT(text, HasSubstr("calls since the start:"));
   EXPECT_THAT(text, Not(HasSubstr("\n\n")));
+}
+
+struct FramesCase {
+  const char* transport;
+  std::uint64_t out, in, shmOut, shmIn, shmBytes;
+  const char* line;  // the connection's line of frames; "" for none
+};
+
+TEST(ASnapshotsText, ShowsTheFramesEachWayAndTheSharedMemoryOfAConnection) {
+  const FramesCase cases[] = {
+      {"socket", 5, 4, 0, 0, 0, "  frames: 5 out, 4 in\n"},
+      {"shm", 31, 29, 30, 28, 528384,
+       "  frames: 31 out, 29 in (30 out, 28 in through shared memory); shared memory: 528384 "
+       "bytes\n"},
+      {"inprocess", 0, 0, 0, 0, 0, ""},
+  };
+  for (const FramesCase& each : cases) {
+    SCOPED_TRACE(each.transport);
+    brenn::ProcessSnapshot snapshot;
+    brenn::ConnectionInfo connection;
+    connection.peer.transport = each.transport;
+    connection.framesOut = each.out;
+    connection.framesIn = each.in;
+    connection.shmFramesOut = each.shmOut;
+    connection.shmFramesIn = each.shmIn;
+    connection.shmBytes = each.shmBytes;
+    snapshot.connections.push_back(connection);
+    const std::string text = brenn::SnapshotText(snapshot);
+    if (*each.line == '\0') {
+      EXPECT_THAT(text, Not(HasSubstr("frames")));
+    } else {
+      EXPECT_THAT(text, HasSubstr(each.line));
+    }
+  }
 }
 
 }  // namespace

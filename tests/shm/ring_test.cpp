@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "spin.h"
+
 namespace shm = vornak::duvamo::brenn::shm;
 using Bytes = std::vector<unsigned char>;
 
@@ -450,29 +452,70 @@ TEST(ARingReader, GivesUpAtItsDeadline) {
             shm::WaitOutcome::kTimedOut);
 }
 
-TEST(AThread, PinnedToOneProcessorNeverSpins) {
+// Runs `body` on a thread whose affinity allows only the first processor this process may use,
+// passing that processor.
+template <class Body>
+void OnOneProcessor(const Body& body) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::thread one([&] {
+    cpu_set_t single;
+    CPU_ZERO(&single);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    CPU_SET(first, &single);
+    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof single, &single), 0);
+    body(static_cast<std::uint32_t>(first));
+  });
+  one.join();
+}
+
+TEST(AThread, PinnedToOneProcessorNeverSpinsByItsAffinityAlone) {
   cpu_set_t all;
   CPU_ZERO(&all);
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
   bool pinned = true;
   bool free = false;
-  std::thread one([&] {
-    cpu_set_t single;
-    CPU_ZERO(&single);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &single);
-        break;
-      }
-    }
-    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof single, &single), 0);
-    pinned = shm::ThreadMaySpin();
-  });
-  one.join();
+  OnOneProcessor([&](std::uint32_t) { pinned = shm::ThreadMaySpin(); });
   std::thread many([&] { free = shm::ThreadMaySpin(); });
   many.join();
   EXPECT_FALSE(pinned);
   EXPECT_EQ(free, CPU_COUNT(&all) > 1);
+}
+
+// Two processes each pinned to a processor of its own never spun, so every answer cost a
+// wake-up across processors: the hints tell a peer elsewhere (spin) from one on the same
+// processor (hand it over, never spin).
+TEST(AThread, PinnedToOneProcessorSpinsOnlyWhereThePeerLastWaitedElsewhere) {
+  struct Case {
+    const char* what;
+    unsigned int spinUs;
+    int peerOffset;    // the peer's hint: 1 + this processor + the offset; -1: 0, not yet known
+    bool wokeAThread;  // it just woke a thread of its own process to take a reply
+    shm::Watch watch;
+  };
+  const Case cases[] = {
+      {"the peer has not waited yet", 5, -1, false, shm::Watch::kSleep},
+      {"the peer waits on this processor", 5, 0, false, shm::Watch::kYield},
+      {"the peer waits on another processor", 5, 1, false, shm::Watch::kSpin},
+      {"it woke a thread, the peer elsewhere", 5, 1, true, shm::Watch::kYieldThenSpin},
+      {"spinning is off", 0, 1, true, shm::Watch::kSleep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OnOneProcessor([&](std::uint32_t processor) {
+      std::uint32_t own = 0;
+      const std::uint32_t peer =
+          c.peerOffset < 0 ? 0 : processor + 1 + static_cast<std::uint32_t>(c.peerOffset);
+      shm::WaitPolicy policy{c.spinUs};
+      policy.hints = shm::ProcessorHints{&own, &peer};
+      if (c.wokeAThread) vornak::duvamo::brenn::detail::NoteWokeAThread();
+      EXPECT_EQ(shm::WatchFor(policy), c.watch);
+      // Whether it spins or not, it tells the peer where it waits.
+      EXPECT_EQ(own, processor + 1);
+    });
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "child.h"
 #include "probe.h"
+#include "shm/region.h"
 #include "testobjects.h"
 
 namespace sockettest {
@@ -1349,16 +1350,46 @@ TEST_F(ASocketService, ShowsAPeerOfAnotherUserOnlyItsOwnConnectionsInTheCensus) 
 namespace sockettest {
 namespace {
 
+// This process's connection to the probe as the census shows it, and the probe's connection to
+// it (empty where there is none).
+struct BothEnds {
+  brenn::ConnectionInfo ours;
+  brenn::ConnectionInfo probes;
+};
+
+BothEnds CensusOfBothEnds() {
+  BothEnds ends;
+  for (brenn::ConnectionInfo& connection : brenn::TakeSnapshot().connections) {
+    if (connection.peer.service == kService && !connection.isServer) {
+      ends.ours = std::move(connection);
+    }
+  }
+  brenn::ProcessSnapshot remote = brenn::CensusOfService(kService);
+  if (!remote.connections.empty()) ends.probes = std::move(remote.connections[0]);
+  return ends;
+}
+
+// Both ends once the probe's count of the frames it sent has caught up with what this side read:
+// the probe counts a reply once it is written, so a census asked at once may miss the last one.
+// Asked a few times a second, the rate a user is answered.
+BothEnds SettledCensusOfBothEnds() {
+  BothEnds ends;
+  bool asked = false;
+  EXPECT_TRUE(Eventually([&] {
+    if (asked) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    asked = true;
+    ends = CensusOfBothEnds();
+    return ends.probes.framesOut == ends.ours.framesIn;
+  })) << "the probe sent "
+      << ends.probes.framesOut << " frames, this side read " << ends.ours.framesIn;
+  return ends;
+}
+
 // The transport the census shows for this process's connection to the probe, and for the
 // probe's connection to it.
 std::pair<std::string, std::string> Transports() {
-  std::string ours;
-  for (const brenn::ConnectionInfo& connection : brenn::TakeSnapshot().connections) {
-    if (connection.peer.service == kService && !connection.isServer)
-      ours = connection.peer.transport;
-  }
-  const brenn::ProcessSnapshot remote = brenn::CensusOfService(kService);
-  return {ours, remote.connections.empty() ? "" : remote.connections[0].peer.transport};
+  const BothEnds ends = CensusOfBothEnds();
+  return {ends.ours.peer.transport, ends.probes.peer.transport};
 }
 
 struct SharedMemoryCase {
@@ -1385,8 +1416,20 @@ TEST_F(ASocketService, CarriesItsFramesInSharedMemoryOnlyWhereBothSidesHaveItOn)
     const auto echoed = root->Call(kEcho, {}, &text);
     ASSERT_NE(echoed, nullptr);
     EXPECT_EQ(brenn::StringMarshaller::Decode(echoed, handler), text);
-    EXPECT_EQ(Transports(),
-              std::make_pair(std::string(each.transport), std::string(each.transport)));
+    // Each end shows the channel, the frames each way (small ones: all through the rings where
+    // there are rings) and the shared memory it maps.
+    const BothEnds ends = SettledCensusOfBothEnds();
+    const bool shared = std::string(each.transport) == "shm";
+    for (const brenn::ConnectionInfo* end : {&ends.ours, &ends.probes}) {
+      SCOPED_TRACE(end == &ends.ours ? "this side" : "the probe's side");
+      EXPECT_EQ(end->peer.transport, each.transport);
+      EXPECT_GE(end->framesOut, 2u);
+      EXPECT_GE(end->framesIn, 2u);
+      EXPECT_EQ(end->shmFramesOut, shared ? end->framesOut : 0u);
+      EXPECT_EQ(end->shmFramesIn, shared ? end->framesIn : 0u);
+      EXPECT_EQ(end->shmBytes, shared ? brenn::shm::RegionLayout{}.TotalBytes() : 0u);
+    }
+    EXPECT_EQ(ends.ours.framesOut, ends.probes.framesIn);
   }
 }
 
@@ -1414,6 +1457,19 @@ TEST_F(ASocketService, KeepsFramesLargerThanTheRingInOrderAmongSmallOnes) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(root->IntCall(kAdd, {1, 1}), 2);
+  // The large frames went on the socket each way; the census counts them among all the frames
+  // but not among those through shared memory, and shows the small region.
+  const BothEnds ends = SettledCensusOfBothEnds();
+  for (const brenn::ConnectionInfo* end : {&ends.ours, &ends.probes}) {
+    SCOPED_TRACE(end == &ends.ours ? "this side" : "the probe's side");
+    EXPECT_GT(end->shmFramesOut, 0u);
+    EXPECT_GT(end->shmFramesIn, 0u);
+    EXPECT_LT(end->shmFramesOut, end->framesOut);
+    EXPECT_LT(end->shmFramesIn, end->framesIn);
+    EXPECT_EQ(end->shmBytes, brenn::shm::RegionLayout{4096}.TotalBytes());
+  }
+  EXPECT_EQ(ends.ours.framesOut, ends.probes.framesIn);
+  EXPECT_EQ(ends.ours.shmFramesOut, ends.probes.shmFramesIn);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "metrics.h"
 
 namespace {
 
@@ -68,6 +69,12 @@ TEST_F(AServerUnderCensus, ShowsAWatcherWithItsListenersUntilItIsKilled) {
   EXPECT_EQ(watcher.at("peer").at("executable"), "karvictl");
   EXPECT_EQ(watcher.at("peer").at("service"), "KARVI");
   EXPECT_EQ(watcher.at("peer").at("transport"), "socket");
+  // Its frames each way, over the socket alone: a request and an answer per call at least.
+  EXPECT_GE(watcher.at("frames_in"), 5);
+  EXPECT_GE(watcher.at("frames_out"), 5);
+  for (const char* shared : {"shm_frames_out", "shm_frames_in", "shm_bytes"}) {
+    EXPECT_EQ(watcher.at(shared), 0) << shared;
+  }
   // The watch listens on /1 and, to hear of its removal, on its parent, the root.
   EXPECT_EQ(Interfaces(watcher.at("stubs")),
             (std::multiset<std::string>{"Persist", "ServerSession", "Resource", "Resource"}));
@@ -184,6 +191,7 @@ TEST_F(AServerUnderCensus, GivesMetricsThatPrometheusReadsAndThatCountSinceTheSt
       "karvi_calls_total{method=\"ServerSession.getResourceByPath\",direction=\"in\"}";
   EXPECT_EQ(Sample(first.out, byPath), 2) << first.out;
   EXPECT_GT(Sample(first.out, "karvi_process_uptime_seconds"), 0);
+  EXPECT_EQ(Sample(first.out, "karvi_shared_memory_bytes"), 0);
   EXPECT_EQ(Sample(first.out,
                    "karvi_call_duration_seconds_bucket{method=\"ServerSession.getResourceByPath\","
                    "direction=\"in\",le=\"+Inf\"}"),
@@ -194,6 +202,18 @@ TEST_F(AServerUnderCensus, GivesMetricsThatPrometheusReadsAndThatCountSinceTheSt
   const Outcome second = Karvictl({"census", "--format", "openmetrics"});
   EXPECT_EQ(Sample(second.out, byPath), 3) << second.out;
   EXPECT_GE(Sample(second.out, "karvi_connections_total"), 4);
+}
+
+TEST(TheMetrics, AddUpTheSharedMemoryOfTheOpenConnections) {
+  vornak::duvamo::brenn::ProcessSnapshot snapshot;
+  for (const std::uint64_t bytes : {528384u, 0u, 12288u}) {
+    snapshot.connections.emplace_back();
+    snapshot.connections.back().shmBytes = bytes;
+  }
+  const std::string text = karvi_metrics::PrometheusText(snapshot);
+  EXPECT_THAT(text, HasSubstr("# TYPE karvi_shared_memory_bytes gauge\n"));
+  EXPECT_EQ(Sample(text, "karvi_shared_memory_bytes"), 528384 + 12288) << text;
+  EXPECT_EQ(Sample(karvi_metrics::PrometheusText({}), "karvi_shared_memory_bytes"), 0);
 }
 
 TEST(AServerWithAMetricsFile, RewritesItForTheTextfileCollector) {

@@ -107,14 +107,19 @@ std::string PrometheusText(const brenn::ProcessSnapshot& snapshot) {
   out.sample("karvi_process_uptime_seconds", "", Number(snapshot.uptimeMs / 1e3));
 
   std::map<std::string, std::uint64_t> open{{"client", 0}, {"server", 0}};
+  std::uint64_t sharedBytes = 0;
   for (const brenn::ConnectionInfo& connection : snapshot.connections) {
     ++open[connection.isServer ? "server" : "client"];
+    sharedBytes += connection.shmBytes;
   }
   out.family("karvi_connections", "gauge",
              "Open connections, by side (server: the serving end of a client's connection).");
   for (const auto& [side, count] : open) {
     out.sample("karvi_connections", "side=" + Quoted(side), Number(count));
   }
+  out.family("karvi_shared_memory_bytes", "gauge",
+             "Shared memory the open connections map, over all of them.");
+  out.sample("karvi_shared_memory_bytes", "", Number(sharedBytes));
   out.family("karvi_connections_total", "counter", "Connections made since the start.");
   out.sample("karvi_connections_total", "", Number(snapshot.connectionsSinceStart));
   if (snapshot.totals.empty()) {

@@ -14,12 +14,12 @@
 
 namespace karvi_metrics {
 
-// Every family with its HELP and TYPE lines: uptime and start time, open connections and
-// connections since the start, and per method and direction (label `direction`: "in" for calls
-// served, "out" for calls made) the calls, the failures by cause, the bytes and a latency
-// histogram, all from the snapshot's totals since the start (counters, names ending in
-// `_total`). A snapshot without totals (an older server, or an asker who may see only its own
-// connections) gives the process and connection families only.
+// Every family with its HELP and TYPE lines: uptime and start time, open connections,
+// connections since the start and the shared memory the open connections map, and per method and
+// direction (label `direction`: "in" for calls served, "out" for calls made) the calls, the
+// failures by cause, the bytes and a latency histogram, all from the snapshot's totals since the
+// start (counters, names ending in `_total`). A snapshot without totals (an older server, or an
+// asker who may see only its own connections) gives the process and connection families only.
 std::string PrometheusText(const vornak::duvamo::brenn::ProcessSnapshot& snapshot);
 
 // Writes `text` to `path` through `path`.tmp and a rename, so that a reader sees the old file or

@@ -440,7 +440,12 @@ Json ToJson(const ConnectionInfo& connection) {
               {"proxies", std::move(proxies)},
               {"methods", ToJson(connection.methods, false)},
               {"stubs_left_out", connection.stubsLeftOut},
-              {"proxies_left_out", connection.proxiesLeftOut}};
+              {"proxies_left_out", connection.proxiesLeftOut},
+              {"frames_out", connection.framesOut},
+              {"frames_in", connection.framesIn},
+              {"shm_frames_out", connection.shmFramesOut},
+              {"shm_frames_in", connection.shmFramesIn},
+              {"shm_bytes", connection.shmBytes}};
 }
 
 }  // namespace
@@ -651,6 +656,14 @@ bool ParseSnapshotJson(const std::string& json, ProcessSnapshot& out, std::strin
       if (item.contains("proxies_left_out")) {
         item.at("proxies_left_out").get_to(connection.proxiesLeftOut);
       }
+      // Older runtimes counted no frames: their connections show none.
+      for (const auto& [name, count] : {std::pair{"frames_out", &connection.framesOut},
+                                        {"frames_in", &connection.framesIn},
+                                        {"shm_frames_out", &connection.shmFramesOut},
+                                        {"shm_frames_in", &connection.shmFramesIn},
+                                        {"shm_bytes", &connection.shmBytes}}) {
+        if (item.contains(name)) item.at(name).get_to(*count);
+      }
       snapshot.connections.push_back(std::move(connection));
     }
     out = std::move(snapshot);
@@ -831,6 +844,17 @@ void AppendConnection(std::string& out, const ConnectionInfo& connection, std::i
       out += "    " + Column(Printable(name), 24) + Column(std::to_string(group.objects), 9, true) +
              Column(std::to_string(group.dead), 12, true) + "  " + Ids(group.ids) + "\n";
     }
+  }
+  if (connection.framesOut > 0 || connection.framesIn > 0 || connection.shmBytes > 0) {
+    out += "  frames: " + std::to_string(connection.framesOut) + " out, " +
+           std::to_string(connection.framesIn) + " in";
+    if (connection.shmBytes > 0) {
+      out += " (" + std::to_string(connection.shmFramesOut) + " out, " +
+             std::to_string(connection.shmFramesIn) +
+             " in through shared memory); shared memory: " + std::to_string(connection.shmBytes) +
+             " bytes";
+    }
+    out += "\n";
   }
   AppendCalls(out, "  calls:", connection.methods);
 }

@@ -567,6 +567,7 @@ ConnectionInfo Connection::CensusInfo(std::size_t maxObjects) const {
   std::sort(info.stubs.begin(), info.stubs.end(), byId);
   std::sort(info.proxies.begin(), info.proxies.end(), byId);
   info.methods = stats_->Read(detail::NanosecondsPerTick());
+  DescribeChannel(info);
   return info;
 }
 

@@ -24,7 +24,7 @@ struct PeerInfo {
   std::string executable;          // the peer's /proc/<pid>/comm; empty when unknown
   std::int64_t connectedAtMs = 0;  // when the connection was made, ms since the Unix epoch
   std::string service;             // the service the connection belongs to
-  std::string transport;           // "socket" or "inprocess"
+  std::string transport;           // "socket", "shm" (socket and shared memory) or "inprocess"
 };
 
 // A stub of this process: an object the peer may call.
@@ -89,6 +89,14 @@ struct ConnectionInfo {
   // first the tables give); these many more were left out.
   std::uint64_t stubsLeftOut = 0;
   std::uint64_t proxiesLeftOut = 0;
+  // Frames this side sent and received since the connection was made, and of them those that
+  // went through shared memory; the bytes of shared memory the connection maps (0 over the
+  // socket alone). All 0 in process, where calls make no frames, and in older runtimes' answers.
+  std::uint64_t framesOut = 0;
+  std::uint64_t framesIn = 0;
+  std::uint64_t shmFramesOut = 0;
+  std::uint64_t shmFramesIn = 0;
+  std::uint64_t shmBytes = 0;
 };
 
 // Stubs, and proxies, a census answer shows of one connection at most.

@@ -154,6 +154,9 @@ class BRENN_EXPORT Connection : public ConnectionHandler,
   // Called, outside every lock, after an end callback has been registered: a transport that
   // would not notice the peer going (nobody reads) starts to watch here.
   virtual void OnEndCallbackAdded() {}
+  // Called by CensusInfo, from any thread: the transport fills in what only it counts (the
+  // frames each way and the shared memory of its channel).
+  virtual void DescribeChannel(ConnectionInfo& info) const { (void)info; }
   // Writes the call log record of one call if the log is on (direction "out" for calls made,
   // "in" for calls served): ids, sizes and the duration, never a byte of the payload. Whether a
   // request carries a secret is known for sure only to the serving side's implementation (an

@@ -19,10 +19,13 @@ namespace vornak::duvamo::brenn::shm {
 using sock::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-// Header: 4 magic bytes, u32 layout version, u32 ring bytes (per direction), zeros up to 64.
+// Header: 4 magic bytes, u32 layout version, u32 ring bytes (per direction), zeros up to 64,
+// but for each side's processor hint (shm/wait.h): the client's u32 at 16, the server's at 20.
 inline constexpr unsigned char kRegionMagic[4] = {'B', 'R', 'S', 'M'};
 inline constexpr std::uint32_t kLayoutVersion = 1;
 inline constexpr std::size_t kHeaderBytes = 64;
+inline constexpr std::size_t kClientProcessorOffset = 16;
+inline constexpr std::size_t kServerProcessorOffset = 20;
 // Each ring's control block: the writer's cache line, then the reader's (RingControl).
 inline constexpr std::size_t kLineBytes = 64;
 inline constexpr std::size_t kControlBytes = 2 * kLineBytes;

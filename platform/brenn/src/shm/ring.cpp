@@ -21,6 +21,12 @@ RingView RingView::Of(unsigned char* base, const RegionLayout& layout, Direction
                   layout.ringBytes};
 }
 
+ProcessorHints HintsOf(unsigned char* base, bool server) {
+  auto* const client = At<std::uint32_t>(base, kClientProcessorOffset);
+  auto* const other = At<std::uint32_t>(base, kServerProcessorOffset);
+  return server ? ProcessorHints{other, client} : ProcessorHints{client, other};
+}
+
 std::uint64_t* RingView::WriteIndex() const {
   return At<std::uint64_t>(control, kWriteIndexOffset);
 }

@@ -49,6 +49,10 @@ struct RingView {
   SleepWord ReaderSleep() const;
 };
 
+// The processor hints of a region mapped at `base` (kClientProcessorOffset, ...), as the side
+// `server` says writes and reads them.
+ProcessorHints HintsOf(unsigned char* base, bool server);
+
 class RingWriter {
  public:
   // `closed` is the connection's end as this process sees it; it must outlive the writer.

@@ -42,6 +42,7 @@ std::string ShmChannel::UseRegion(Region region, bool server, WaitPolicy policy)
   const Direction out = server ? Direction::kToClient : Direction::kToServer;
   const RingView inView = RingView::Of(region.Base(), region.Layout(), in);
   const RingView outView = RingView::Of(region.Base(), region.Layout(), out);
+  policy.hints = HintsOf(region.Base(), server);
   auto rings = std::unique_ptr<Rings>(new Rings{
       std::move(region), RingReader(inView, readEnded_, policy),
       RingWriter(outView, writeEnded_, policy), inView.ReaderSleep(), outView.WriterSleep()});
@@ -68,6 +69,10 @@ ShmChannel::Counts ShmChannel::FrameCounts() const {
   return Counts{ringOut_.load(std::memory_order_relaxed), ringIn_.load(std::memory_order_relaxed),
                 socketOut_.load(std::memory_order_relaxed),
                 socketIn_.load(std::memory_order_relaxed)};
+}
+
+std::size_t ShmChannel::RegionBytes() const {
+  return rings_ ? rings_->region.Layout().TotalBytes() : 0;
 }
 
 Got ShmChannel::Lost(const std::string& why) {

@@ -45,6 +45,10 @@ class ShmChannel {
     std::uint64_t ringOut = 0, ringIn = 0, socketOut = 0, socketIn = 0;
   };
   Counts FrameCounts() const;
+  // The socket channel's own counts: every frame without a region, those after a marker with one.
+  sock::SocketChannel::Counts SocketFrameCounts() const { return socket_.FrameCounts(); }
+  // Bytes of the region this side maps; 0 without one.
+  std::size_t RegionBytes() const;
 
   // The socket channel's operations (socket/socketchannel.h), over the rings when in use.
   Got Read(Clock::time_point deadline, Frame& out);

@@ -5,6 +5,8 @@
 #ifndef BRENN_SRC_SHM_WAIT_H
 #define BRENN_SRC_SHM_WAIT_H
 
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -55,10 +57,23 @@ inline void WakeIfAnnounced(SleepWord sleeper) {
   }
 }
 
-// Whether the calling thread may spin at all: not when its affinity allows a single processor,
-// where a spin takes the time of the very thread it waits for. Asked at most once in 100 ms per
-// thread, not on each wait, so that a thread pinned later is heeded within that time.
+// Whether the calling thread may spin whatever the peer does: not when its affinity allows a
+// single processor, where a spin could take the time of the very thread it waits for. Asked at
+// most once in 100 ms per thread, not on each wait, so that a thread pinned later is heeded
+// within that time.
 bool ThreadMaySpin();
+
+// Where each side's waiters last waited, so that a thread pinned to one processor can tell a
+// peer on that same processor (where it must not spin) from one on a processor of its own
+// (where a spin catches the answer without a wake-up across processors, the dearest part of a
+// round trip). One u32 per side in the region's header: 1 + the processor its last waiter ran
+// on, 0 before any waited. A waiter writes its side's word when it changed and reads the
+// peer's; the peer's word decides nothing but whether this side spins, so a hostile value costs
+// at most one spin of WaitPolicy::spinUs per wait.
+struct ProcessorHints {
+  std::uint32_t* own = nullptr;  // null: none (a thread pinned alone then never spins)
+  const std::uint32_t* peer = nullptr;
+};
 
 enum class WaitOutcome {
   kReady,     // the condition holds
@@ -70,10 +85,24 @@ enum class WaitOutcome {
 
 struct WaitPolicy {
   unsigned int spinUs = kDefaultSpinUs;  // 0: never spin
-  // Spin even where the thread's affinity allows a single processor: for peers known to run on
-  // processors of their own (each pinned to another one).
+  // Spin even where the thread's affinity allows a single processor, whatever the hints say.
   bool spinOnOneProcessor = false;
+  ProcessorHints hints{};
 };
+
+// How a waiter watches for its answer before it sleeps.
+enum class Watch {
+  kSpin,  // its affinity allows several processors, or one while the peer waits on another
+  // Pinned to one processor, the peer waiting on another, just after it woke a thread of its
+  // own process (to take a reply it read): it hands the processor over once, so that the thread
+  // it woke does not wait for the end of its spin, and then spins.
+  kYieldThenSpin,
+  kYield,  // pinned to the processor the peer last waited on: it hands that processor over once
+  kSleep,  // no spin (BRENN_SHM_SPIN_US 0), or nothing known of the peer yet
+};
+// Decides it for a waiter under `policy`, and publishes this waiter's processor in the hints
+// on the way, whatever it decides.
+Watch WatchFor(const WaitPolicy& policy);
 
 // Waits until `ready(observe())` or until it is pointless to: `closed`, or `also` where not
 // null, became true (and WakeAll woke the waiter). `observe` reads the index the
@@ -93,7 +122,18 @@ WaitOutcome AwaitShared(SleepWord sleeper, const std::atomic<bool>& closed,
   std::uint64_t seen = 0;
   if (!observe(seen)) return WaitOutcome::kFault;
   if (ready(seen)) return WaitOutcome::kReady;
-  if (policy.spinUs > 0 && (policy.spinOnOneProcessor || ThreadMaySpin())) {
+  const Watch watch = WatchFor(policy);
+  if (watch == Watch::kYield || watch == Watch::kYieldThenSpin) {
+    // The thread that is to run, where one is runnable, runs now on this processor: the peer
+    // (which may answer before this thread runs again, a round trip without a futex call on
+    // either side) or the thread of this process just woken. Where none is, the yield returns
+    // at once.
+    ::sched_yield();
+    if (!observe(seen)) return WaitOutcome::kFault;
+    if (ready(seen)) return WaitOutcome::kReady;
+    if (stopped()) return WaitOutcome::kClosed;
+  }
+  if (watch == Watch::kSpin || watch == Watch::kYieldThenSpin) {
     const auto until = Clock::now() + std::chrono::microseconds(policy.spinUs);
     for (unsigned int i = 1;; ++i) {
 #if defined(__x86_64__) || defined(__i386__)

@@ -169,6 +169,7 @@ void SocketChannel::FinishPayload() {
 
 Got SocketChannel::Read(Clock::time_point deadline, Frame& out) {
   const Got got = ReadPart(deadline, out);
+  if (got == Got::kFrame) framesIn_.fetch_add(1, std::memory_order_relaxed);
   if (got == Got::kEnded) {
     // Nobody reads this connection again: what the unfinished frame holds goes now, not with
     // the connection's last owner.
@@ -284,7 +285,7 @@ bool SocketChannel::Write(FrameKind kind, std::uint32_t correlationId, const Byt
   }
   EncodeFrameHeader(kind, correlationId, own.payloadBytes, own.header);
   std::unique_lock<std::mutex> lock(writeMutex_, std::try_to_lock);
-  if (lock.owns_lock()) return WriteQueuedLocked(&own);
+  if (lock.owns_lock()) return CountedOut(WriteQueuedLocked(&own));
   // Another thread is writing: the frame waits in the queue, and whoever holds the mutex next
   // sends it together with its own. Waiting for the mutex is waiting until it has been written,
   // or until this thread is the one to write the queue.
@@ -293,9 +294,13 @@ bool SocketChannel::Write(FrameKind kind, std::uint32_t correlationId, const Byt
                                             std::memory_order_relaxed)) {
   }
   lock.lock();
-  if (own.done) return own.sent;
-  WriteQueuedLocked(nullptr);  // the queue holds this frame
-  return own.sent;
+  if (!own.done) WriteQueuedLocked(nullptr);  // the queue holds this frame
+  return CountedOut(own.sent);
+}
+
+bool SocketChannel::CountedOut(bool sent) {
+  if (sent) framesOut_.fetch_add(1, std::memory_order_relaxed);
+  return sent;
 }
 
 bool SocketChannel::WriteQueuedLocked(Outgoing* first) {

@@ -77,6 +77,15 @@ class SocketChannel {
   // Closes the descriptors once no thread can use them.
   void Close();
 
+  // Frames written and read on the socket so far, for the census. Any thread.
+  struct Counts {
+    std::uint64_t out = 0, in = 0;
+  };
+  Counts FrameCounts() const {
+    return Counts{framesOut_.load(std::memory_order_relaxed),
+                  framesIn_.load(std::memory_order_relaxed)};
+  }
+
  private:
   // A frame that a writer found the write mutex taken for: the holder writes it with its own.
   struct Outgoing {
@@ -104,6 +113,7 @@ class SocketChannel {
   // Under writeMutex_: writes `first` (may be null) and every queued frame, in as few sendmsg
   // calls as they fit in; returns whether `first` went out.
   bool WriteQueuedLocked(Outgoing* first);
+  bool CountedOut(bool sent);  // counts a frame written; returns `sent`
   bool SendFrames(Outgoing* const* frames, int count);
 
   UniqueFd fd_;
@@ -119,6 +129,7 @@ class SocketChannel {
   // Frames left by writers that found writeMutex_ taken, newest first; the holder sends them.
   std::atomic<Outgoing*> writeQueue_{nullptr};
   std::atomic<int> blockedWriters_{0};
+  std::atomic<std::uint64_t> framesOut_{0}, framesIn_{0};
 
   // Read state, owned by the role holder: a buffer and the frame being read.
   std::unique_ptr<unsigned char[]> buffer_;

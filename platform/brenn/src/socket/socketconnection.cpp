@@ -166,6 +166,16 @@ void SocketConnection::OnEndCallbackAdded() {
   if (!isServer_) WantReaders();
 }
 
+void SocketConnection::DescribeChannel(ConnectionInfo& info) const {
+  const shm::ShmChannel::Counts shared = channel_.FrameCounts();
+  const SocketChannel::Counts socket = channel_.SocketFrameCounts();
+  info.framesOut = socket.out + shared.ringOut;
+  info.framesIn = socket.in + shared.ringIn;
+  info.shmFramesOut = shared.ringOut;
+  info.shmFramesIn = shared.ringIn;
+  info.shmBytes = channel_.RegionBytes();
+}
+
 void SocketConnection::WantReaders() {
   try {
     engine::Watchdog::Instance().Add(Watched());

@@ -90,6 +90,7 @@ class SocketConnection : public Connection {
   void OnFirstStub() override;
   void OnClose() override;
   void OnEndCallbackAdded() override;
+  void DescribeChannel(ConnectionInfo& info) const override;
 
  private:
   using Engine = engine::CallEngine<shm::ShmChannel, SocketConnection>;
