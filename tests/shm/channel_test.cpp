@@ -370,6 +370,10 @@ TEST_P(AConnectionLeftOnTheSocket, CarriesItsCallsAndIsReportedOnceWhereTheProto
     const auto handler = Connect(service.c_str());
     EXPECT_EQ(Root(handler)->IntCall(sockettest::kAdd, {2, 3}), 5);
     EXPECT_EQ(Transports(service, false), std::vector<std::string>{"socket"});
+    for (const brenn::ConnectionInfo& connection : brenn::TakeSnapshot().connections) {
+      EXPECT_GT(connection.framesOut, 0u);
+      EXPECT_EQ(connection.shmFramesOut + connection.shmFramesIn + connection.shmBytes, 0u);
+    }
     if (each.serverShm != nullptr) {
       const brenn::ProcessSnapshot served = brenn::CensusOfService(service);
       for (const brenn::ConnectionInfo& connection : served.connections) {
@@ -438,6 +442,11 @@ TEST_F(ASharedMemoryPeer, KeepsReferencesRightWhileFramesLargerThanTheRingGoOnTh
   for (const brenn::ConnectionInfo& connection : brenn::TakeSnapshot().connections) {
     if (connection.peer.service != kService) continue;
     for (const brenn::ProxyInfo& proxy : connection.proxies) EXPECT_EQ(proxy.objectId, 0);
+    // Both ways, some frames went through the ring and some on the socket.
+    EXPECT_GT(connection.shmFramesOut, 0u);
+    EXPECT_GT(connection.framesOut, connection.shmFramesOut);
+    EXPECT_GT(connection.shmFramesIn, 0u);
+    EXPECT_GT(connection.framesIn, connection.shmFramesIn);
   }
 }
 
