@@ -404,6 +404,54 @@ INSTANTIATE_TEST_SUITE_P(Peers, AConnectionLeftOnTheSocket, testing::ValuesIn(kF
                            return std::string(each.param.name);
                          });
 
+// A server that granted a region reads the client's answer to it: status 0 keeps the socket for
+// every frame, and anything but a well-formed answer ends the connection with one report, while
+// the server's other clients go on.
+TEST_F(ASharedMemoryPeer, ServerTakesTheClientsAnswerToItsRegionOrEndsTheConnection) {
+  StartServer();
+  const auto root = Root(Connect());
+  struct Case {
+    const char* name;
+    Bytes answer;
+    bool keeps;  // the connection goes on, over the socket
+  };
+  const Case cases[] = {
+      {"keeping to the socket", Answer(false), true},
+      {"the wrong magic", {'B', 'R', 'N', 'X', 1, 0, 1, 0, 1}, false},
+      {"another version", {'B', 'R', 'N', 'A', 2, 0, 1, 0, 1}, false},
+      {"a longer body", {'B', 'R', 'N', 'A', 1, 0, 2, 0, 1}, false},
+      {"a status of 2", {'B', 'R', 'N', 'A', 1, 0, 1, 0, 2}, false},
+      {"cut short", {'B', 'R', 'N', 'A', 1}, false},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::size_t reports = Occurrences(ServerErrors(), "its answer to the shared memory");
+    const int fd = RawConnect();
+    UniqueFd granted;
+    unsigned char module = 0;
+    ASSERT_EQ(OfferByHand(fd, granted, module), "");
+    EXPECT_TRUE(granted.Valid());
+    ASSERT_TRUE(sock::SendAll(fd, each.answer.data(), each.answer.size()));
+    if (each.keeps) {
+      const Bytes request = RequestFrame(7, 0, module, sockettest::kAdd, {2, 3});
+      ASSERT_TRUE(sock::SendAll(fd, request.data(), request.size()));
+      const std::optional<Bytes> reply = ReadFrame(fd, Generous());
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(sock::GetU32(reply->data() + 5), 7u);
+      EXPECT_EQ(sock::GetU32(reply->data() + sock::kFrameHeaderBytes), 5u);
+    } else {
+      ::shutdown(fd, SHUT_WR);
+      EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(20)));
+      EXPECT_TRUE(Eventually([&] {
+        return Occurrences(ServerErrors(), "its answer to the shared memory") == reports + 1;
+      })) << ServerErrors();
+      EXPECT_THAT(ServerErrors(), HasSubstr("warning: BRENN 7103"));
+    }
+    EXPECT_EQ(root->IntCall(sockettest::kAdd, {1, 1}), 2);
+  }
+  EXPECT_EQ(Occurrences(ServerErrors(), "BRENN 7108"), 0u) << ServerErrors();
+}
+
 // --- Frames larger than a ring -------------------------------------------------------------------
 
 // The order of one direction's frames carries the references too: the reply that hands out an
@@ -506,21 +554,9 @@ TEST_F(ASharedMemoryPeer, ScribblingOverTheRegionIsDisconnectedAndTheServerServe
 
   // The hostile client's handshake, by hand, as an honest one would make it.
   const int fd = RawConnect();
-  const UniqueFd offer(::memfd_create("offer", MFD_CLOEXEC));
-  const Bytes hello = ClientHelloBytes();
-  ASSERT_TRUE(shm::SendWithFd(fd, hello.data(), hello.size(), offer.Get()));
-  unsigned char header[sock::kHelloHeaderBytes];
   UniqueFd granted;
-  ASSERT_EQ(shm::ReceiveWithFd(fd, header, sizeof header, Generous(), granted), "");
-  const sock::HelloHeader parsed = sock::ParseHelloHeader(header, sock::kServerMagic);
-  ASSERT_EQ(parsed.error, "");
-  Bytes body(parsed.bodyBytes);
-  ASSERT_EQ(sock::ReadExact(fd, body.data(), body.size(), Generous()), "");
-  sock::ServerHello accepted;
-  ASSERT_EQ(sock::ParseServerHelloBody(body.data(), body.size(), accepted), "");
-  ASSERT_TRUE(accepted.accepted);
-  ASSERT_EQ(accepted.moduleIds.size(), 1u);
-  const unsigned char module = accepted.moduleIds[0];
+  unsigned char module = 0;
+  ASSERT_EQ(OfferByHand(fd, granted, module), "");
   shm::Region region;
   ASSERT_EQ(shm::Region::Map(std::move(granted), kRing, region), "");
   const Bytes answer = Answer(true);

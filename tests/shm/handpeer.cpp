@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -175,11 +176,29 @@ Scribbler::~Scribbler() {
   }
 }
 
-Bytes ClientHelloBytes() {
+std::string OfferByHand(int fd, UniqueFd& granted, unsigned char& module) {
   sock::ClientHello hello;
   hello.maxFrameBytes = 1u << 20;
   hello.moduleNames = {"probe"};
-  return sock::EncodeClientHello(hello);
+  const Bytes bytes = sock::EncodeClientHello(hello);
+  const UniqueFd offer(::memfd_create("offer", MFD_CLOEXEC));
+  if (!shm::SendWithFd(fd, bytes.data(), bytes.size(), offer.Get()))
+    return "the hello did not go out";
+  const auto deadline = Generous();
+  unsigned char header[sock::kHelloHeaderBytes];
+  std::string problem = shm::ReceiveWithFd(fd, header, sizeof header, deadline, granted);
+  if (!problem.empty()) return "no server hello: " + problem;
+  const sock::HelloHeader parsed = sock::ParseHelloHeader(header, sock::kServerMagic);
+  if (!parsed.error.empty()) return parsed.error;
+  Bytes body(parsed.bodyBytes);
+  problem = sock::ReadExact(fd, body.data(), body.size(), deadline);
+  if (!problem.empty()) return "the server hello was cut short: " + problem;
+  sock::ServerHello accepted;
+  problem = sock::ParseServerHelloBody(body.data(), body.size(), accepted);
+  if (!problem.empty()) return problem;
+  if (!accepted.accepted || accepted.moduleIds.size() != 1) return "the hello was refused";
+  module = accepted.moduleIds[0];
+  return {};
 }
 
 UniqueFd GrantByHand(int listener, int region, Bytes& answer, std::string& problem) {

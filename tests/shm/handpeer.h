@@ -80,8 +80,11 @@ class Scribbler {
   pid_t pid_ = -1;
 };
 
-// A client hello for the probe module (frame limit 1 MiB, no checksum).
-Bytes ClientHelloBytes();
+// The client's side of the handshake, by hand, up to the region: sends a hello for the probe
+// module (frame limit 1 MiB, no checksum) with an offer attached on the connected `fd`, and
+// reads the server's accepting hello, with the descriptor that came with it in `granted` and the
+// module's id in `module`. The empty text, or what went wrong.
+std::string OfferByHand(int fd, UniqueFd& granted, unsigned char& module);
 
 // The server's side of the handshake, by hand: takes one client of `listener` within the bound,
 // reads its hello, answers it accepting the probe module as id 1 with `region` attached and

@@ -21,11 +21,11 @@
 #include <thread>
 
 #include "census_stats.h"
+#include "engine/watchdog.h"
 #include "shm/hangup.h"
 #include "shm/offer.h"
 #include "socket/fdio.h"
 #include "socket/report.h"
-#include "engine/watchdog.h"
 #include "socket/socketconnection.h"
 #include "socket/socketdir.h"
 #include "socket/wire.h"
@@ -215,9 +215,11 @@ bool GrantSharedMemory(const ServerCore& core, sock::SocketConnection& connectio
   unsigned char bytes[shm::kAnswerBytes];
   std::string problem = sock::ReadExact(fd, bytes, sizeof bytes, deadline);
   bool uses = false;
-  if (problem.empty()) problem = shm::ParseAnswer(bytes, uses);
+  // ParseAnswer's texts name the answer themselves.
+  problem = problem.empty() ? shm::ParseAnswer(bytes, uses)
+                            : "its answer to the shared memory: " + problem;
   if (!problem.empty()) {
-    ReportViolation(core, connection, "its answer to the shared memory: " + problem);
+    ReportViolation(core, connection, problem);
     return false;
   }
   if (!uses) return true;
