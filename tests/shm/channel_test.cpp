@@ -74,11 +74,14 @@ std::vector<std::string> Transports(const std::string& service, bool served) {
   return out;
 }
 
-// Whether a thread of this process sleeps in a futex wait on a word inside a region the runtime
-// made (mapped here, by whichever side): that is, waits on the shared memory, not on the socket.
-bool SomeThreadSleepsOnARegion() {
+// Whether a thread of process `pid` (this one by default) sleeps in a futex wait on a word inside
+// a region the runtime made, mapped there: that is, waits on the shared memory, not the socket.
+// With `offset`, on the word at that offset of the region alone.
+bool SomeThreadSleepsOnARegion(const std::string& pid = "self",
+                               std::optional<std::size_t> offset = std::nullopt) {
+  const std::string process = "/proc/" + pid;
   std::vector<std::pair<unsigned long, unsigned long>> regions;
-  std::ifstream maps("/proc/self/maps");
+  std::ifstream maps(process + "/maps");
   for (std::string line; std::getline(maps, line);) {
     const std::size_t at = line.find("/memfd:brenn-shm");
     const std::size_t after = at + std::strlen("/memfd:brenn-shm");
@@ -87,7 +90,7 @@ bool SomeThreadSleepsOnARegion() {
     unsigned long end = 0;
     if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2) regions.emplace_back(begin, end);
   }
-  const std::string self = "/proc/self/task/";
+  const std::string self = process + "/task/";
   std::vector<std::string> ids;
   if (DIR* dir = ::opendir(self.c_str())) {
     while (const dirent* entry = ::readdir(dir)) {
@@ -102,7 +105,7 @@ bool SomeThreadSleepsOnARegion() {
     if (!(in >> number >> word) || number != SYS_futex) continue;
     const unsigned long address = std::stoul(word, nullptr, 16);
     for (const auto& [begin, end] : regions) {
-      if (address >= begin && address < end) return true;
+      if (address >= begin && address < end && (!offset || address - begin == *offset)) return true;
     }
   }
   return false;
@@ -513,7 +516,7 @@ TEST_F(ASharedMemoryPeer, KilledClientIsSeenGoneByTheServerWhoseReaderSleepsOnTh
     ASSERT_TRUE(holder.WaitForLine("ready")) << ReadFile(root_ + "/holder.err");
     EXPECT_EQ(sockettest::Probe::live.load(), before + 3);
     EXPECT_EQ(Transports(kService, true), std::vector<std::string>{"shm"});
-    ASSERT_TRUE(Eventually(SomeThreadSleepsOnARegion));
+    ASSERT_TRUE(Eventually([] { return SomeThreadSleepsOnARegion(); }));
     holder.Kill();
   }
   EXPECT_TRUE(Eventually([&] { return sockettest::Probe::live.load() == before; }));
@@ -533,12 +536,60 @@ TEST_F(ASharedMemoryPeer, KilledServerEndsTheCallThatSleepsOnTheRegionForItsRepl
     outcome = brenn::LastCallOutcome();
   });
   EXPECT_TRUE(server.WaitForLine("sleeping"));
-  EXPECT_TRUE(Eventually(SomeThreadSleepsOnARegion));
+  EXPECT_TRUE(Eventually([] { return SomeThreadSleepsOnARegion(); }));
   server.Kill();
   sleeper.Join();  // the fixture's call timeout bounds a hang
   EXPECT_EQ(slept, std::nullopt);
   EXPECT_EQ(outcome.cause, brenn::CallCause::kPeerClosed) << outcome.text;
   EXPECT_TRUE(Eventually([&] { return !handler->IsAlive(); }));
+}
+
+// A client gone while the server's writer sleeps for room in the ring the client no longer
+// reads: the hang-up wakes the writer too, long before the frame timeout would end its wait.
+TEST_F(ASharedMemoryPeer, ClientGoneIsSeenByTheServerWhoseWriterSleepsForRoom) {
+  Child& server = StartServer(
+      {{"BRENN_SHM_RING_BYTES", std::to_string(kRing)}, {"BRENN_FRAME_TIMEOUT_MS", "600000"}});
+  const auto root = Root(Connect());
+  const std::optional<int> before = root->IntCall(sockettest::kLiveObjects);
+  ASSERT_TRUE(before.has_value());
+
+  const int fd = RawConnect();
+  UniqueFd granted;
+  unsigned char module = 0;
+  ASSERT_EQ(OfferByHand(fd, granted, module), "");
+  shm::Region region;
+  ASSERT_EQ(shm::Region::Map(std::move(granted), kRing, region), "");
+  const Bytes answer = Answer(true);
+  ASSERT_TRUE(sock::SendAll(fd, answer.data(), answer.size()));
+  HandRing requests(region.Base(), kRing, shm::Direction::kToServer);
+  HandRing replies(region.Base(), kRing, shm::Direction::kToClient);
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    requests.Write(RequestFrame(id, 0, module, sockettest::kMakeObject, {}));
+    ASSERT_TRUE(replies.Read(Generous()).has_value());
+  }
+  EXPECT_EQ(root->IntCall(sockettest::kLiveObjects), *before + 3);
+
+  // Calls whose replies it never reads, until the server's writer sleeps on its futex word of
+  // the ring to the client.
+  const std::size_t writerWord =
+      shm::kHeaderBytes + shm::kControlBytes * static_cast<std::size_t>(shm::Direction::kToClient) +
+      12;
+  const std::string pid = std::to_string(server.Pid());
+  std::uint32_t id = 10;
+  bool asleep = false;
+  for (const auto deadline = Generous(); !asleep && shm::Clock::now() < deadline;) {
+    if (requests.TryWrite(RequestFrame(id, 0, module, sockettest::kAdd, {1, 1}))) {
+      ++id;
+    } else {
+      asleep = SomeThreadSleepsOnARegion(pid, writerWord);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(asleep);
+  ::shutdown(fd, SHUT_RDWR);
+
+  EXPECT_TRUE(Eventually([&] { return root->IntCall(sockettest::kLiveObjects) == before; }));
+  EXPECT_THAT(ServerErrors(), Not(HasSubstr("BRENN 7106")));
 }
 
 // --- A peer that writes anything into the region -----------------------------------------------
@@ -647,7 +698,7 @@ TEST_F(ASharedMemoryPeer, ScribblingServerFailsTheWaitingCallAndLeavesTheProcess
   });
   const HandRing requests(region.Base(), kRing, shm::Direction::kToServer);
   EXPECT_TRUE(Eventually([&] { return requests.Published() > 0; }));
-  EXPECT_TRUE(Eventually(SomeThreadSleepsOnARegion));
+  EXPECT_TRUE(Eventually([] { return SomeThreadSleepsOnARegion(); }));
   {
     const Scribbler scribbler(region);
     ASSERT_TRUE(scribbler.Running());

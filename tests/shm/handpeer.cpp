@@ -105,6 +105,13 @@ void HandRing::Write(const Bytes& frame) {
   WakeIfAnnounced(ReaderAnnounced(), ReaderWord());
 }
 
+bool HandRing::TryWrite(const Bytes& frame) {
+  const std::uint64_t read = __atomic_load_n(ReadIndex(), __ATOMIC_SEQ_CST);
+  if (read > mine_ || mine_ - read + frame.size() > size_) return false;
+  Write(frame);
+  return true;
+}
+
 std::optional<Bytes> HandRing::Read(shm::Clock::time_point deadline) {
   const auto byteAt = [&](std::uint64_t at) { return data_[at & (size_ - 1)]; };
   while (shm::Clock::now() < deadline) {

@@ -44,6 +44,8 @@ class HandRing {
   // wakes the reader if it announced a sleep. Looks at no read index: a test's writer that must
   // keep within the room makes its calls one at a time.
   void Write(const Bytes& frame);
+  // Write when the reader left room for the record, as the region says now; false otherwise.
+  bool TryWrite(const Bytes& frame);
   // The next record, once one is published before `deadline`; nullopt when none came in time
   // or what the region says cannot be a record.
   std::optional<Bytes> Read(shm::Clock::time_point deadline);
