@@ -554,17 +554,12 @@ TEST_F(ASharedMemoryPeer, ClientGoneIsSeenByTheServerWhoseWriterSleepsForRoom) {
   ASSERT_TRUE(before.has_value());
 
   const int fd = RawConnect();
-  UniqueFd granted;
-  unsigned char module = 0;
-  ASSERT_EQ(OfferByHand(fd, granted, module), "");
-  shm::Region region;
-  ASSERT_EQ(shm::Region::Map(std::move(granted), kRing, region), "");
-  const Bytes answer = Answer(true);
-  ASSERT_TRUE(sock::SendAll(fd, answer.data(), answer.size()));
-  HandRing requests(region.Base(), kRing, shm::Direction::kToServer);
-  HandRing replies(region.Base(), kRing, shm::Direction::kToClient);
+  Joined joined;
+  ASSERT_EQ(JoinByHand(fd, kRing, joined), "");
+  HandRing requests = joined.Requests();
+  HandRing replies = joined.Replies();
   for (std::uint32_t id = 1; id <= 3; ++id) {
-    requests.Write(RequestFrame(id, 0, module, sockettest::kMakeObject, {}));
+    requests.Write(RequestFrame(id, 0, joined.module, sockettest::kMakeObject, {}));
     ASSERT_TRUE(replies.Read(Generous()).has_value());
   }
   EXPECT_EQ(root->IntCall(sockettest::kLiveObjects), *before + 3);
@@ -578,7 +573,7 @@ TEST_F(ASharedMemoryPeer, ClientGoneIsSeenByTheServerWhoseWriterSleepsForRoom) {
   std::uint32_t id = 10;
   bool asleep = false;
   for (const auto deadline = Generous(); !asleep && shm::Clock::now() < deadline;) {
-    if (requests.TryWrite(RequestFrame(id, 0, module, sockettest::kAdd, {1, 1}))) {
+    if (requests.TryWrite(RequestFrame(id, 0, joined.module, sockettest::kAdd, {1, 1}))) {
       ++id;
     } else {
       asleep = SomeThreadSleepsOnARegion(pid, writerWord);
@@ -605,20 +600,14 @@ TEST_F(ASharedMemoryPeer, ScribblingOverTheRegionIsDisconnectedAndTheServerServe
 
   // The hostile client's handshake, by hand, as an honest one would make it.
   const int fd = RawConnect();
-  UniqueFd granted;
-  unsigned char module = 0;
-  ASSERT_EQ(OfferByHand(fd, granted, module), "");
-  shm::Region region;
-  ASSERT_EQ(shm::Region::Map(std::move(granted), kRing, region), "");
-  const Bytes answer = Answer(true);
-  ASSERT_TRUE(sock::SendAll(fd, answer.data(), answer.size()));
-
-  HandRing requests(region.Base(), kRing, shm::Direction::kToServer);
-  HandRing replies(region.Base(), kRing, shm::Direction::kToClient);
+  Joined joined;
+  ASSERT_EQ(JoinByHand(fd, kRing, joined), "");
+  HandRing requests = joined.Requests();
+  HandRing replies = joined.Replies();
   for (int i = 1; i <= 20; ++i) {
     SCOPED_TRACE(i);
     requests.Write(
-        RequestFrame(static_cast<std::uint32_t>(i), 0, module, sockettest::kAdd, {i, 1}));
+        RequestFrame(static_cast<std::uint32_t>(i), 0, joined.module, sockettest::kAdd, {i, 1}));
     const std::optional<Bytes> reply = replies.Read(Generous());
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->size(), sock::kFrameHeaderBytes + 4);
@@ -643,12 +632,12 @@ TEST_F(ASharedMemoryPeer, ScribblingOverTheRegionIsDisconnectedAndTheServerServe
   });
   bool closed = false;
   {
-    const Scribbler scribbler(region);
+    const Scribbler scribbler(joined.region);
     ASSERT_TRUE(scribbler.Running());
     // Calls keep coming while it scribbles, each waking the server to look at the region.
     std::uint32_t id = 100;
     for (const auto deadline = Generous(); !closed && shm::Clock::now() < deadline;) {
-      requests.Write(RequestFrame(id++, 0, module, sockettest::kAdd, {1, 2}));
+      requests.Write(RequestFrame(id++, 0, joined.module, sockettest::kAdd, {1, 2}));
       closed = ClosedWithin(fd, std::chrono::milliseconds(1));
     }
   }

@@ -208,6 +208,23 @@ std::string OfferByHand(int fd, UniqueFd& granted, unsigned char& module) {
   return {};
 }
 
+HandRing Joined::Requests() const {
+  return HandRing(region.Base(), region.Layout().ringBytes, shm::Direction::kToServer);
+}
+
+HandRing Joined::Replies() const {
+  return HandRing(region.Base(), region.Layout().ringBytes, shm::Direction::kToClient);
+}
+
+std::string JoinByHand(int fd, std::size_t ringBytes, Joined& joined) {
+  UniqueFd granted;
+  std::string problem = OfferByHand(fd, granted, joined.module);
+  if (problem.empty()) problem = shm::Region::Map(std::move(granted), ringBytes, joined.region);
+  if (!problem.empty()) return problem;
+  const Bytes answer = Answer(true);
+  return sock::SendAll(fd, answer.data(), answer.size()) ? "" : "the answer did not go out";
+}
+
 UniqueFd GrantByHand(int listener, int region, Bytes& answer, std::string& problem) {
   const auto deadline = Generous();
   if (!sock::WaitReadable(listener, deadline)) {

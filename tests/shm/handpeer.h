@@ -67,6 +67,18 @@ class HandRing {
   std::uint64_t mine_ = 0;  // published (as the writer) or consumed (as the reader)
 };
 
+// A client by hand that joined a server's shared memory: the region, the probe module's id, and
+// the client's ends of the rings.
+struct Joined {
+  shm::Region region;
+  unsigned char module = 0;
+  HandRing Requests() const;
+  HandRing Replies() const;
+};
+// OfferByHand, then the region granted mapped (rings of `ringBytes`) and the answer that the
+// client uses it sent: from then on, the client's frames go through the rings.
+std::string JoinByHand(int fd, std::size_t ringBytes, Joined& joined);
+
 // A process of its own, forked from the test, that writes random bytes all over `region` (its
 // indices and sleep words among them) and wakes every sleeper of both rings, over and over,
 // until it is killed. It touches nothing but the region: it inherits the mapping.
