@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -113,11 +113,16 @@ bool SomeThreadSleepsOnARegion(const std::string& pid = "self",
 
 // Whether the peer of `fd` closed it within `wait`, reading and dropping what it sent first.
 bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
-  pollfd entry{fd, POLLIN, 0};
-  if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   char buffer[512];
-  const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return false;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
 }
 
 class ASharedMemoryPeer : public testing::Test {
@@ -229,96 +234,53 @@ struct Fallback {
 const Launch kFilesLimited{
     {"sh", "-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\""}, -1, "", ""};
 
+// A connection between two runtimes, `server` reporting code 7108 `reports` times.
+Fallback Runtimes(const char* name, const char* client, const char* server, int reports = 0,
+                  Launch launch = {}) {
+  return Fallback{name, client, server, {}, std::move(launch), 0, reports};
+}
+// The hand-made server attaching `region` to its hello, which the client refuses (one report).
+Fallback Refused(const char* name, std::function<UniqueFd()> region) {
+  return Fallback{name, "on", nullptr, std::move(region), {}, 1, 0};
+}
+
 const Fallback kFallbacks[] = {
-    {"AClientWithoutIt", "off", "on", {}, {}, 0, 0},
-    {"AServerWithoutIt", "on", "off", {}, {}, 0, 0},
-    {"AServerThatCannotMakeARegion", "on", "on", {}, kFilesLimited, 0, 1},
-    {"AnUnsealedRegion", "on", nullptr, [] { return Memfd(kRegionBytes, 0); }, {}, 1, 0},
-    {"ARegionThatCanShrink",
-     "on",
-     nullptr,
-     [] { return Memfd(kRegionBytes, F_SEAL_GROW | F_SEAL_SEAL); },
-     {},
-     1,
-     0},
-    {"ARegionThatCanGrow",
-     "on",
-     nullptr,
-     [] { return Memfd(kRegionBytes, F_SEAL_SHRINK | F_SEAL_SEAL); },
-     {},
-     1,
-     0},
-    {"ARegionWhoseSealsCanChange",
-     "on",
-     nullptr,
-     [] { return Memfd(kRegionBytes, F_SEAL_SHRINK | F_SEAL_GROW); },
-     {},
-     1,
-     0},
-    {"ARegionSealedAgainstWriting",
-     "on",
-     nullptr,
-     [] { return Memfd(kRegionBytes, kSealed | F_SEAL_WRITE); },
-     {},
-     1,
-     0},
-    {"ARegionSealedAgainstFutureWriting",
-     "on",
-     nullptr,
-     [] { return Memfd(kRegionBytes, kSealed | F_SEAL_FUTURE_WRITE); },
-     {},
-     1,
-     0},
-    {"ARegionOfTheWrongSize",
-     "on",
-     nullptr,
-     [] { return Memfd(kRegionBytes + 4096, kSealed); },
-     {},
-     1,
-     0},
-    {"ARegionWhoseHeaderNamesOtherRings",
-     "on",
-     nullptr,
-     [] { return Memfd(shm::kRingsOffset + 4 * kRing, kSealed); },
-     {},
-     1,
-     0},
-    {"ARegionOpenOnlyForReading",
-     "on",
-     nullptr,
-     [] {
-       const UniqueFd fd = Memfd(kRegionBytes, kSealed);
-       const std::string path = "/proc/self/fd/" + std::to_string(fd.Get());
-       return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-     },
-     {},
-     1,
-     0},
-    {"APlainFile",
-     "on",
-     nullptr,
-     [] {
-       char path[] = "/tmp/brenn-shm-plain-XXXXXX";
-       UniqueFd fd(::mkstemp(path));
-       ::unlink(path);
-       EXPECT_EQ(::ftruncate(fd.Get(), static_cast<off_t>(kRegionBytes)), 0);
-       return fd;
-     },
-     {},
-     1,
-     0},
-    {"ASocket",
-     "on",
-     nullptr,
-     [] {
-       int pair[2];
-       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-       ::close(pair[1]);
-       return UniqueFd(pair[0]);
-     },
-     {},
-     1,
-     0},
+    Runtimes("AClientWithoutIt", "off", "on"),
+    Runtimes("AServerWithoutIt", "on", "off"),
+    Runtimes("AServerThatCannotMakeARegion", "on", "on", 1, kFilesLimited),
+    Refused("AnUnsealedRegion", [] { return Memfd(kRegionBytes, 0); }),
+    Refused("ARegionThatCanShrink", [] { return Memfd(kRegionBytes, F_SEAL_GROW | F_SEAL_SEAL); }),
+    Refused("ARegionThatCanGrow", [] { return Memfd(kRegionBytes, F_SEAL_SHRINK | F_SEAL_SEAL); }),
+    Refused("ARegionWhoseSealsCanChange",
+            [] { return Memfd(kRegionBytes, F_SEAL_SHRINK | F_SEAL_GROW); }),
+    Refused("ARegionSealedAgainstWriting",
+            [] { return Memfd(kRegionBytes, kSealed | F_SEAL_WRITE); }),
+    Refused("ARegionSealedAgainstFutureWriting",
+            [] { return Memfd(kRegionBytes, kSealed | F_SEAL_FUTURE_WRITE); }),
+    Refused("ARegionOfTheWrongSize", [] { return Memfd(kRegionBytes + 4096, kSealed); }),
+    Refused("ARegionWhoseHeaderNamesOtherRings",
+            [] { return Memfd(shm::kRingsOffset + 4 * kRing, kSealed); }),
+    Refused("ARegionOpenOnlyForReading",
+            [] {
+              const UniqueFd fd = Memfd(kRegionBytes, kSealed);
+              const std::string path = "/proc/self/fd/" + std::to_string(fd.Get());
+              return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            }),
+    Refused("APlainFile",
+            [] {
+              char path[] = "/tmp/brenn-shm-plain-XXXXXX";
+              UniqueFd fd(::mkstemp(path));
+              ::unlink(path);
+              EXPECT_EQ(::ftruncate(fd.Get(), static_cast<off_t>(kRegionBytes)), 0);
+              return fd;
+            }),
+    Refused("ASocket",
+            [] {
+              int pair[2];
+              EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+              ::close(pair[1]);
+              return UniqueFd(pair[0]);
+            }),
 };
 
 // The hand-made server: takes one client, answers its offer with `region` attached to the hello,
