@@ -1,5 +1,6 @@
 #include "procstats.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,7 +21,35 @@ long CountEntries(const std::string& directory) {
   return error ? -1 : count;
 }
 
+// A "Name:  value" line's value from a /proc status file, or -1.
+long StatusField(const std::string& path, const std::string& name) {
+  std::ifstream status(path);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + name.size(), nullptr, 10);
+  }
+  return -1;
+}
+
 }  // namespace
+
+double ProcessCpuUs(pid_t pid) {
+  clockid_t clock;
+  timespec now{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return -1;
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+long ProcessWakeups(pid_t pid) {
+  std::error_code error;
+  long wakeups = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    const long switches = StatusField(it->path().string() + "/status", "voluntary_ctxt_switches:");
+    if (switches > 0) wakeups += switches;
+  }
+  return error ? -1 : wakeups;
+}
 
 ProcessStats ProcessStats::Of(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);

@@ -1,4 +1,5 @@
-// What a process holds, read from /proc: resident memory, open descriptors and threads.
+// What a process holds, read from /proc: resident memory, open descriptors and threads; and
+// what it has done: processor time and wake-ups.
 #ifndef KARVI_BENCH_PROCSTATS_H
 #define KARVI_BENCH_PROCSTATS_H
 
@@ -19,6 +20,12 @@ struct ProcessStats {
   std::string ToLine() const;
   static ProcessStats FromLine(const std::string& line);
 };
+
+// What a process has done so far: the processor time of all its threads (ended ones too, from
+// its CPU clock), and the voluntary context switches (wake-ups from a wait) of the threads it has
+// now. -1 when it cannot be read.
+double ProcessCpuUs(pid_t pid);
+long ProcessWakeups(pid_t pid);
 
 }  // namespace karvibench
 

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <karvi/karvi.h>
 #include <kel/kel.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +15,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchservice.h"
@@ -24,6 +27,9 @@
 #include "process.h"
 #include "procstats.h"
 #include "rawframe.h"
+#ifdef KARVI_BENCH_CAPNP
+#include "capnppeer.h"
+#endif
 
 namespace karvibench {
 namespace {
@@ -72,7 +78,10 @@ class Rig {
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{KARVI_BENCH_SERVER, "--floor", FloorPath(), "--service"},
         std::vector<std::string>{"BRENN_RUNTIME_DIR=" + dir_, "BRENN_MAX_STUBS=250000",
-                                 "BRENN_MAX_CONNECTIONS=5000"});
+                                 "BRENN_MAX_CONNECTIONS=5000",
+                                 // karvi/idle_connections holds 1000 from this one process.
+                                 "BRENN_MAX_CONNECTIONS_PER_UID=5000",
+                                 "BRENN_MAX_CONNECTIONS_PER_PROCESS=5000"});
     if (server_->ReadLine() != "ready") throw std::runtime_error("benchmark server failed");
     raw_ = RawChannel::Connect(FloorPath());
     pipelined_ = PipelinedChannel::Connect(FloorPath());
@@ -101,6 +110,9 @@ class Rig {
 
 void StartRig() {
   Rig::Get();
+#ifdef KARVI_BENCH_CAPNP
+  CapnpPeer::Get();
+#endif
 }
 
 namespace {
@@ -159,12 +171,25 @@ class Latencies {
   Samples samples_;
 };
 
+// The benchmark server placed as asked with this process and, for a benchmark that calls a
+// second server (`peer`, 0 for none), that one placed beside it on the same CPU.
+class Placed {
+ public:
+  Placed(benchmark::State& state, Placement placement, pid_t peer)
+      : pinned_(Rig::Get().ServerPid(), placement) {
+    if (peer > 0) peer_.emplace(peer, placement);
+    if (!pinned_.Note().empty()) state.SetLabel(pinned_.Note());
+  }
+
+ private:
+  Pinned pinned_;
+  std::optional<Pinned> peer_;
+};
+
 // Runs `call` once per iteration with both processes placed as asked, timing each.
 template <class Call>
-void PinnedLoop(benchmark::State& state, Placement placement, Call call) {
-  Rig& rig = Rig::Get();
-  Pinned pinned(rig.ServerPid(), placement);
-  if (!pinned.Note().empty()) state.SetLabel(pinned.Note());
+void PinnedLoop(benchmark::State& state, Placement placement, Call call, pid_t peer = 0) {
+  Placed placed(state, placement, peer);
   Latencies latencies(state);
   for (auto _ : state) latencies.Time(call);
   state.SetItemsProcessed(state.iterations());
@@ -209,10 +234,9 @@ class PairedLatencies {
 constexpr int kPairBatch = 16;
 
 template <class FloorCall, class Call>
-void PairedLoop(benchmark::State& state, Placement placement, FloorCall floor, Call call) {
-  Rig& rig = Rig::Get();
-  Pinned pinned(rig.ServerPid(), placement);
-  if (!pinned.Note().empty()) state.SetLabel(pinned.Note());
+void PairedLoop(benchmark::State& state, Placement placement, FloorCall floor, Call call,
+                pid_t peer = 0) {
+  Placed placed(state, placement, peer);
   PairedLatencies latencies(state);
   for (auto _ : state) {
     for (int i = 0; i < kPairBatch; ++i) latencies.TimeFloor(floor);
@@ -382,6 +406,78 @@ void Callback(benchmark::State& state, Placement placement) {
   }
 }
 
+#ifdef KARVI_BENCH_CAPNP
+// ---- A peer RPC system's calls: Cap'n Proto RPC over a Unix socket, its server process pinned
+// where the benchmark server is. ----
+
+auto CapnpTinyCall(benchmark::State& state) {
+  return [&state, &peer = CapnpPeer::Get()] {
+    if (peer.GetResourceId() != 1) state.SkipWithError("wrong answer from Cap'n Proto's server");
+  };
+}
+
+void CapnpTiny(benchmark::State& state, Placement placement) {
+  PinnedLoop(state, placement, CapnpTinyCall(state), CapnpPeer::Get().ServerPid());
+}
+
+// The same 1000 items as getAllAttributes(1000), every value read.
+auto CapnpGetAllAttributesCall(benchmark::State& state, std::size_t& replyBytes) {
+  return [&state, &replyBytes, &peer = CapnpPeer::Get()] {
+    if (peer.GetAllAttributes(replyBytes) !=
+        static_cast<std::size_t>(kBulkItems) * kBulkValueBytes) {
+      state.SkipWithError("short reply from Cap'n Proto's server");
+    }
+  };
+}
+
+void CapnpGetAllAttributes(benchmark::State& state, Placement placement) {
+  std::size_t replyBytes = 0;
+  PinnedLoop(state, placement, CapnpGetAllAttributesCall(state, replyBytes),
+             CapnpPeer::Get().ServerPid());
+  // The two systems' encodings of the same items.
+  state.counters["reply_bytes"] = static_cast<double>(replyBytes);
+  state.counters["karvi_reply_bytes"] = BulkGet().reply;
+}
+
+// The library's getAllAttributes paired with Cap'n Proto's in place of a floor: the ratio is
+// the library's time over Cap'n Proto's.
+void PairedCapnpGetAllAttributes(benchmark::State& state, Placement placement) {
+  std::size_t replyBytes = 0;
+  PairedLoop(state, placement, CapnpGetAllAttributesCall(state, replyBytes),
+             GetAllAttributesCall(state), CapnpPeer::Get().ServerPid());
+}
+#endif
+
+// ---- The processor time of an idle connection ----
+
+// A fresh connection to the benchmark server makes one call and stays idle; both processes'
+// processor time and wake-ups over the idle time are what it costs (with the suite's own
+// connection, idle too, beside it). The measuring thread's own sleep is one wake-up of the
+// client's.
+void IdleConnection(benchmark::State& state) {
+  const auto idle = std::chrono::milliseconds(Smoke() ? 50 : 5000);
+  const pid_t server = Rig::Get().ServerPid();
+  for (auto _ : state) {
+    auto session = karvi::IPersist::Connect()->registerClient("idle");
+    // Wake-ups outside the clocks' readings, so that reading /proc counts as no time of this
+    // process's.
+    const long clientWakeups = ProcessWakeups(::getpid());
+    const long serverWakeups = ProcessWakeups(server);
+    const double clientCpu = ProcessCpuUs(::getpid());
+    const double serverCpu = ProcessCpuUs(server);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(idle);
+    const auto end = std::chrono::steady_clock::now();
+    state.counters["client_cpu_us"] = ProcessCpuUs(::getpid()) - clientCpu;
+    state.counters["server_cpu_us"] = ProcessCpuUs(server) - serverCpu;
+    state.counters["client_wakeups"] =
+        static_cast<double>(ProcessWakeups(::getpid()) - clientWakeups);
+    state.counters["server_wakeups"] = static_cast<double>(ProcessWakeups(server) - serverWakeups);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.counters["idle_s"] = std::chrono::duration<double>(end - start).count();
+  }
+}
+
 // ---- Fan-in: client processes, each on its own connection, driven in rounds. ----
 
 class ClientPool {
@@ -481,6 +577,15 @@ void RegisterAll() {
     RegisterBenchmark(("pair/set_multiple_attribute" + at).c_str(), PairedSetMultipleAttribute,
                       placement);
   }
+#ifdef KARVI_BENCH_CAPNP
+  for (Placement placement : {Placement::kOneCpu, Placement::kTwoCpus}) {
+    const std::string at = std::string("/") + PlacementName(placement);
+    RegisterBenchmark(("capnp/tiny" + at).c_str(), CapnpTiny, placement);
+    RegisterBenchmark(("capnp/get_all_attributes" + at).c_str(), CapnpGetAllAttributes, placement);
+    RegisterBenchmark(("pair/capnp_get_all_attributes" + at).c_str(), PairedCapnpGetAllAttributes,
+                      placement);
+  }
+#endif
   RegisterBenchmark("floor/tiny_pipelined", FloorPipelined)->Threads(8)->UseRealTime();
   RegisterBenchmark("karvi/tiny_threads", TinyThreads)->Threads(1)->Threads(8)->UseRealTime();
   for (const char* mode : {"raw", "service"}) {
@@ -494,6 +599,11 @@ void RegisterAll() {
   }
   RegisterBenchmark("karvi/idle_connections", IdleConnections)->Iterations(1)->Repetitions(1);
   RegisterBenchmark("karvi/live_stubs", LiveStubs)->Iterations(1)->Repetitions(1);
+  RegisterBenchmark("karvi/idle_connection", IdleConnection)
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

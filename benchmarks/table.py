@@ -5,6 +5,11 @@ Each figure is a measured benchmark set against a floor measured in the same run
 another figure), as the ratio of their medians, and judged against its target. Nothing here
 fails on a figure: the table only reports.
 
+Results whose file name ends in ".shm.json" come from the run of the socket benchmarks over
+shared memory (scripts/bench.sh); the first table is made of the others, and a second one sets
+the figures of the two channels side by side, each judged against the shared-memory channel's
+targets.
+
 usage: table.py RESULT.json [RESULT.json ...] [--markdown]
 """
 
@@ -45,9 +50,20 @@ def pinned_figures():
              "karvi/set_multiple_attribute/" + tag, "floor/set_plain/" + tag, "time", "<=", 2.0),
             ("listener called back during the call vs the tiny floor, %s, paired" % label,
              "pair/callback/" + tag, None, "pair", "<=", 2.2),
+            ("Cap'n Proto's tiny call vs the tiny floor, %s" % label, "capnp/tiny/" + tag,
+             "floor/tiny/" + tag, "time", None, None),
+            ("Cap'n Proto's getAllAttributes(1000) vs the plain floor, %s" % label,
+             "capnp/get_all_attributes/" + tag, "floor/get_plain/" + tag, "time", None, None),
+            ("getAllAttributes(1000) vs Cap'n Proto's, %s, paired" % label,
+             "pair/capnp_get_all_attributes/" + tag, None, "pair",
+             "<" if tag == "two_cpus" else None, 1.0),
         ]
     return out
 
+
+# The idle connection's run: both processes' counters over its idle time, cpu_us and wakeups
+# their sums (load() adds them).
+IDLE = "karvi/idle_connection/iterations:1/repeats:1/manual_time"
 
 # (figure, measured run, baseline run, metric, comparison, target)
 #   metric "time": real time per call, lower is better, ratio = measured / baseline;
@@ -102,9 +118,15 @@ FIGURES = pinned_figures() + [
      "value:server_bytes_per_stub", None, None),
     ("client RSS per live proxy, 100,000 proxies (bytes)", "karvi/live_stubs/iterations:1/repeats:1", None,
      "value:client_bytes_per_proxy", None, None),
+    ("idle connection: processor time of both processes while it is idle (us)", IDLE, None,
+     "value:cpu_us", None, None),
+    ("idle connection: wake-ups of both processes while it is idle", IDLE, None,
+     "value:wakeups", None, None),
 ]
 
 UNIT_TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+COMPARE = {"<=": lambda a, b: a <= b, "<": lambda a, b: a < b, ">=": lambda a, b: a >= b}
 
 
 def load(paths):
@@ -122,6 +144,10 @@ def load(paths):
             elif name not in runs:
                 runs[name] = entry
     runs.update(medians)
+    idle = runs.get(IDLE)
+    if idle is not None and "client_cpu_us" in idle:
+        idle["cpu_us"] = idle["client_cpu_us"] + idle["server_cpu_us"]
+        idle["wakeups"] = idle["client_wakeups"] + idle["server_wakeups"]
     return runs, data.get("context", {})
 
 
@@ -193,8 +219,7 @@ def rows(runs):
             unit = "ratio:" if metric == "pair:p99" else "time"
             verdict, shown_target = "-", "-"
             if comparison is not None and ratio is not None:
-                met = ratio <= target if comparison == "<=" else ratio >= target
-                verdict = "met" if met else "missed"
+                verdict = "met" if COMPARE[comparison](ratio, target) else "missed"
                 shown_target = "%s %gx" % (comparison, target)
             out.append([figure, show(value, unit) + extra, show(base, unit) + base_extra,
                         shown_ratio(ratio), shown_target, verdict])
@@ -210,8 +235,7 @@ def rows(runs):
             verdict = "-"
             shown_target = "-"
         else:
-            met = judged <= target if comparison == "<=" else judged >= target
-            verdict = "met" if met else "missed"
+            verdict = "met" if COMPARE[comparison](judged, target) else "missed"
             if baseline:
                 shown_target = "%s %gx" % (comparison, target)
             elif metric == "time" and target >= 1e3:
@@ -226,6 +250,155 @@ def rows(runs):
         out.append([figure, shown, shown_base,
                     shown_ratio(ratio), shown_target, verdict])
     return out
+
+
+# ---- The two channels side by side ----
+#
+# Each row: (figure, shown target, cell, judge). cell(runs) gives a value and its text for one
+# channel's runs; judge(value, socket value) gives the verdict, or None for no target.
+
+
+def pair_cell(name):
+    """A paired run's ratio, with both sides' means and the library's percentiles."""
+    def cell(runs):
+        entry = runs.get(name)
+        if entry is None or "ratio" not in entry:
+            return None, "-"
+        return entry["ratio"], "%s (%.1f us against %.1f us; p50 %.1f, p99 %.1f us)" % (
+            shown_ratio(entry["ratio"]), entry["karvi_us"], entry["floor_us"],
+            entry["karvi_p50_us"], entry["karvi_p99_us"])
+    return cell
+
+
+def p99_cell(name):
+    """The library's p99 in a paired run over its own median."""
+    def cell(runs):
+        entry = runs.get(name)
+        if entry is None or not entry.get("karvi_p50_us"):
+            return None, "-"
+        ratio = entry["karvi_p99_us"] / entry["karvi_p50_us"]
+        return ratio, "%s (p99 %.1f us, p50 %.1f us)" % (
+            shown_ratio(ratio), entry["karvi_p99_us"], entry["karvi_p50_us"])
+    return cell
+
+
+def callback_cell(tag):
+    """The callback during a call over the same channel's tiny call, both paired runs."""
+    def cell(runs):
+        callback, tiny = runs.get("pair/callback/" + tag), runs.get("pair/tiny/" + tag)
+        if callback is None or tiny is None or "karvi_us" not in callback or "karvi_us" not in tiny:
+            return None, "-"
+        ratio = callback["karvi_us"] / tiny["karvi_us"]
+        return ratio, "%s (%.1f us against %.1f us)" % (
+            shown_ratio(ratio), callback["karvi_us"], tiny["karvi_us"])
+    return cell
+
+
+def ratio_cell(measured, baseline, metric):
+    """Two separate runs' ratio, with the measured figure."""
+    def cell(runs):
+        value = metric_value(runs.get(measured), metric)
+        base = metric_value(runs.get(baseline), metric)
+        if value is None or not base:
+            return None, "-"
+        return value / base, "%s (%s)" % (shown_ratio(value / base), show(value, metric))
+    return cell
+
+
+def idle_cell(runs):
+    """Both processes' processor time while the connection is idle, and their wake-ups."""
+    entry = runs.get(IDLE)
+    if entry is None or "cpu_us" not in entry:
+        return None, "-"
+    return entry["cpu_us"], "%.0f us (client %.0f, server %.0f; %d + %d wake-ups; %.2f s)" % (
+        entry["cpu_us"], entry["client_cpu_us"], entry["server_cpu_us"],
+        entry["client_wakeups"], entry["server_wakeups"], entry["idle_s"])
+
+
+def at_most(target):
+    return lambda value, _: value <= target
+
+
+def at_least(target):
+    return lambda value, _: value >= target
+
+
+def below_socket(value, socket):
+    return None if socket is None or value is socket else value < socket
+
+
+# Processor time of an idle connection that counts as measurable beyond the socket's: a
+# millisecond over the idle time, 0.02 % of a processor over 5 s.
+IDLE_MEASURABLE_US = 1000.0
+
+
+def idle_judge(value, socket):
+    if socket is None or value is socket:
+        return None
+    return value <= socket + IDLE_MEASURABLE_US
+
+
+def channel_figures():
+    out = []
+    for tag, label in PLACEMENTS:
+        two = tag == "two_cpus"
+        out += [
+            ("tiny call vs the raw socket floor, %s, paired" % label,
+             "<= 0.1x" if two else "<= 0.6x", pair_cell("pair/tiny/" + tag),
+             at_most(0.1 if two else 0.6)),
+            ("tiny call p99 vs its own median, %s" % label, "<= 3x" if two else "-",
+             p99_cell("pair/tiny/" + tag), at_most(3.0) if two else None),
+            ("callback during a call vs the same channel's tiny call, %s" % label, "<= 2.5x",
+             callback_cell(tag), at_most(2.5)),
+            ("getAllAttributes(1000) vs the API floor, %s, paired" % label,
+             "below the socket's", pair_cell("pair/get_all_attributes/" + tag), below_socket),
+            ("getAllAttributes(1000) vs Cap'n Proto's, %s, paired" % label,
+             "< 1x" if two else "-", pair_cell("pair/capnp_get_all_attributes/" + tag),
+             (lambda value, _: value < 1.0) if two else None),
+            ("getAllAttributes(1000) vs the plain floor, %s" % label, "-",
+             ratio_cell("karvi/get_all_attributes/" + tag, "floor/get_plain/" + tag, "time"),
+             None),
+            ("Cap'n Proto's getAllAttributes(1000) vs the plain floor, %s" % label, "-",
+             ratio_cell("capnp/get_all_attributes/" + tag, "floor/get_plain/" + tag, "time"),
+             None),
+            ("Cap'n Proto's tiny call vs the tiny floor, %s" % label, "-",
+             ratio_cell("capnp/tiny/" + tag, "floor/tiny/" + tag, "time"), None),
+        ]
+    out += [
+        ("8 threads on one connection vs 8 threads pipelined on one raw socket (unpinned)",
+         ">= 2x", ratio_cell("karvi/tiny_threads/real_time/threads:8",
+                             "floor/tiny_pipelined/real_time/threads:8", "rate"), at_least(2.0)),
+        ("idle connection: processor time of both processes while it is idle",
+         "socket's + %.0f us" % IDLE_MEASURABLE_US, idle_cell, idle_judge),
+    ]
+    return out
+
+
+def channel_rows(socket, shm):
+    out = []
+    for figure, target, cell, judge in channel_figures():
+        row = [figure, target]
+        socket_value = cell(socket)[0]
+        for runs in (socket, shm):
+            value, text = cell(runs)
+            verdict = None
+            if judge is not None and value is not None:
+                verdict = judge(value, socket_value if runs is shm else value)
+            row += [text, "-" if verdict is None else ("met" if verdict else "missed")]
+        out.append(row)
+    return out
+
+
+def print_table(header, table, markdown):
+    if markdown:
+        print("| " + " | ".join(header) + " |")
+        print("|" + "|".join("---" for _ in header) + "|")
+        for row in table:
+            print("| " + " | ".join(row) + " |")
+    else:
+        widths = [max(len(str(r[i])) for r in table + [header]) for i in range(len(header))]
+        for row in [header] + table:
+            print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
 
 
 def load_average(paths):
@@ -243,7 +416,9 @@ def main(argv):
     if not paths:
         print(__doc__, file=sys.stderr)
         return 2
-    runs, context = load(paths)
+    shm_paths = [p for p in paths if p.endswith(".shm.json")]
+    socket_paths = [p for p in paths if p not in shm_paths]
+    runs, context = load(socket_paths) if socket_paths else ({}, {})
     header = ["figure", "median", "floor median", "ratio", "target", "met/missed"]
     table = rows(runs)
     print("%s, %d cores (%s), load average %s at the end of the run (other programs on this "
@@ -251,15 +426,14 @@ def main(argv):
                                     context.get("host_name", "?"), load_average(paths)))
     print("Pinned figures: both processes on one CPU, and client and server each on a CPU of its "
           "own; the targets are judged in both modes. Threads and fan-in run unpinned.")
-    if markdown:
-        print("| " + " | ".join(header) + " |")
-        print("|" + "|".join("---" for _ in header) + "|")
-        for row in table:
-            print("| " + " | ".join(row) + " |")
-    else:
-        widths = [max(len(str(r[i])) for r in table + [header]) for i in range(len(header))]
-        for row in [header] + table:
-            print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
+    print_table(header, table, markdown)
+    shm_runs = load(shm_paths)[0] if shm_paths else {}
+    print()
+    print("The socket and shared memory side by side (the socket benchmarks run once over each, "
+          "BRENN_SHM=off and on; the medians of each run; both columns judged against the "
+          "shared-memory channel's targets; Cap'n Proto runs on its own socket in both runs):")
+    print_table(["figure", "target", "socket", "met/missed", "shared memory", "met/missed"],
+                channel_rows(runs, shm_runs), markdown)
     return 0
 
 

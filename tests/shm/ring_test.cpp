@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "spin.h"
+
 namespace shm = vornak::duvamo::brenn::shm;
 using Bytes = std::vector<unsigned char>;
 
@@ -483,19 +485,22 @@ TEST(AThread, PinnedToOneProcessorNeverSpinsByItsAffinityAlone) {
 }
 
 // Two processes each pinned to a processor of its own never spun, so every answer cost a
-// wake-up across processors: the hints tell a peer elsewhere from one on the same processor.
+// wake-up across processors: the hints tell a peer elsewhere (spin) from one on the same
+// processor (hand it over, never spin).
 TEST(AThread, PinnedToOneProcessorSpinsOnlyWhereThePeerLastWaitedElsewhere) {
   struct Case {
     const char* what;
     unsigned int spinUs;
-    int peerOffset;  // the peer's hint: 1 + this processor + the offset; -1: 0, not yet known
-    bool spins;
+    int peerOffset;    // the peer's hint: 1 + this processor + the offset; -1: 0, not yet known
+    bool wokeAThread;  // it just woke a thread of its own process to take a reply
+    shm::Watch watch;
   };
   const Case cases[] = {
-      {"the peer has not waited yet", 5, -1, false},
-      {"the peer waits on this processor", 5, 0, false},
-      {"the peer waits on another processor", 5, 1, true},
-      {"spinning is off", 0, 1, false},
+      {"the peer has not waited yet", 5, -1, false, shm::Watch::kSleep},
+      {"the peer waits on this processor", 5, 0, false, shm::Watch::kYield},
+      {"the peer waits on another processor", 5, 1, false, shm::Watch::kSpin},
+      {"it woke a thread, the peer elsewhere", 5, 1, true, shm::Watch::kYieldThenSpin},
+      {"spinning is off", 0, 1, true, shm::Watch::kSleep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -505,7 +510,8 @@ TEST(AThread, PinnedToOneProcessorSpinsOnlyWhereThePeerLastWaitedElsewhere) {
           c.peerOffset < 0 ? 0 : processor + 1 + static_cast<std::uint32_t>(c.peerOffset);
       shm::WaitPolicy policy{c.spinUs};
       policy.hints = shm::ProcessorHints{&own, &peer};
-      EXPECT_EQ(shm::MaySpin(policy), c.spins);
+      if (c.wokeAThread) vornak::duvamo::brenn::detail::NoteWokeAThread();
+      EXPECT_EQ(shm::WatchFor(policy), c.watch);
       // Whether it spins or not, it tells the peer where it waits.
       EXPECT_EQ(own, processor + 1);
     });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace vornak::duvamo::brenn::detail {
 namespace {
@@ -20,6 +21,7 @@ struct Answer {
   int processors = 1;
 };
 thread_local Answer answer __attribute__((tls_model("initial-exec")));
+thread_local bool wokeAThread __attribute__((tls_model("initial-exec"))) = false;
 
 int AffinityProcessors() {
   cpu_set_t processors;
@@ -49,6 +51,14 @@ int ThreadProcessors() {
 bool ThreadMaySpin(SpinMode mode) {
   if (mode != SpinMode::kByAffinity) return mode == SpinMode::kAlways;
   return ThreadProcessors() >= kSpinProcessors;
+}
+
+void NoteWokeAThread() {
+  wokeAThread = true;
+}
+
+bool TakeWokeAThread() {
+  return std::exchange(wokeAThread, false);
 }
 
 }  // namespace vornak::duvamo::brenn::detail

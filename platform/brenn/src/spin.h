@@ -27,6 +27,12 @@ bool ThreadMaySpin(SpinMode mode);
 // ThreadMaySpin goes by). A waiter on shared memory spins wherever there are two or more.
 int ThreadProcessors();
 
+// Noted by a thread that just woke another thread of its process to take an answer it read;
+// taken (and cleared) by that thread's next wait on shared memory, which then hands its
+// processor over before it spins where the thread is pinned to one.
+void NoteWokeAThread();
+bool TakeWokeAThread();
+
 }  // namespace vornak::duvamo::brenn::detail
 
 #endif  // BRENN_SRC_SPIN_H

@@ -95,7 +95,9 @@ class CallEngine final : public Watched {
     const LateReply* late = nullptr;  // the binding's, for a reply after the timeout
 
     void Wake() {
-      if (cv) cv->notify_one();
+      if (!cv) return;
+      cv->notify_one();
+      if (waiting) detail::NoteWokeAThread();
     }
   };
 

@@ -83,9 +83,11 @@ void Region::Release() {
 }
 
 bool Region::Adopt(UniqueFd fd, const RegionLayout& layout) {
-  // The pages are made present now rather than at the first call.
-  void* base = ::mmap(nullptr, layout.TotalBytes(), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_POPULATE, fd.Get(), 0);
+  // Not populated: a page of the rings becomes memory when the traffic first reaches it, so an
+  // idle connection holds its first pages only, and a busy one the whole region after its
+  // first lap of each ring.
+  void* base =
+      ::mmap(nullptr, layout.TotalBytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
   if (base == MAP_FAILED) return false;
   Release();
   fd_ = std::move(fd);

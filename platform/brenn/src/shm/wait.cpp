@@ -37,7 +37,7 @@ bool ThreadMaySpin() {
   return detail::ThreadProcessors() > 1;
 }
 
-bool MaySpin(const WaitPolicy& policy) {
+Watch WatchFor(const WaitPolicy& policy) {
   std::uint32_t here = 0;
   if (policy.hints.own != nullptr) {
     // A read of the rseq area (or the vDSO): a few nanoseconds, on the way to a wait.
@@ -50,11 +50,14 @@ bool MaySpin(const WaitPolicy& policy) {
       }
     }
   }
-  if (policy.spinUs == 0) return false;
-  if (policy.spinOnOneProcessor || ThreadMaySpin()) return true;
-  if (here == 0 || policy.hints.peer == nullptr) return false;
+  if (policy.spinUs == 0) return Watch::kSleep;
+  const bool handOver = detail::TakeWokeAThread();
+  if (policy.spinOnOneProcessor || ThreadMaySpin()) return Watch::kSpin;
+  if (here == 0 || policy.hints.peer == nullptr) return Watch::kSleep;
   const std::uint32_t there = __atomic_load_n(policy.hints.peer, __ATOMIC_RELAXED);
-  return there != 0 && there != here;
+  if (there == 0) return Watch::kSleep;
+  if (there == here) return Watch::kYield;
+  return handOver ? Watch::kYieldThenSpin : Watch::kSpin;
 }
 
 }  // namespace vornak::duvamo::brenn::shm

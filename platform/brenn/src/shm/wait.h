@@ -5,6 +5,8 @@
 #ifndef BRENN_SRC_SHM_WAIT_H
 #define BRENN_SRC_SHM_WAIT_H
 
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -88,10 +90,19 @@ struct WaitPolicy {
   ProcessorHints hints{};
 };
 
-// Whether a waiter under `policy` spins before it sleeps: where its affinity allows several
-// processors, or where it allows one and the peer last waited on another. Publishes this
-// waiter's processor in the hints on the way, whether it spins or not.
-bool MaySpin(const WaitPolicy& policy);
+// How a waiter watches for its answer before it sleeps.
+enum class Watch {
+  kSpin,  // its affinity allows several processors, or one while the peer waits on another
+  // Pinned to one processor, the peer waiting on another, just after it woke a thread of its
+  // own process (to take a reply it read): it hands the processor over once, so that the thread
+  // it woke does not wait for the end of its spin, and then spins.
+  kYieldThenSpin,
+  kYield,  // pinned to the processor the peer last waited on: it hands that processor over once
+  kSleep,  // no spin (BRENN_SHM_SPIN_US 0), or nothing known of the peer yet
+};
+// Decides it for a waiter under `policy`, and publishes this waiter's processor in the hints
+// on the way, whatever it decides.
+Watch WatchFor(const WaitPolicy& policy);
 
 // Waits until `ready(observe())` or until it is pointless to: `closed`, or `also` where not
 // null, became true (and WakeAll woke the waiter). `observe` reads the index the
@@ -111,7 +122,18 @@ WaitOutcome AwaitShared(SleepWord sleeper, const std::atomic<bool>& closed,
   std::uint64_t seen = 0;
   if (!observe(seen)) return WaitOutcome::kFault;
   if (ready(seen)) return WaitOutcome::kReady;
-  if (MaySpin(policy)) {
+  const Watch watch = WatchFor(policy);
+  if (watch == Watch::kYield || watch == Watch::kYieldThenSpin) {
+    // The thread that is to run, where one is runnable, runs now on this processor: the peer
+    // (which may answer before this thread runs again, a round trip without a futex call on
+    // either side) or the thread of this process just woken. Where none is, the yield returns
+    // at once.
+    ::sched_yield();
+    if (!observe(seen)) return WaitOutcome::kFault;
+    if (ready(seen)) return WaitOutcome::kReady;
+    if (stopped()) return WaitOutcome::kClosed;
+  }
+  if (watch == Watch::kSpin || watch == Watch::kYieldThenSpin) {
     const auto until = Clock::now() + std::chrono::microseconds(policy.spinUs);
     for (unsigned int i = 1;; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
