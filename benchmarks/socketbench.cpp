@@ -77,11 +77,10 @@ class Rig {
   Rig() : dir_(MakeTempDirectory("karvi-bench")) {
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{KARVI_BENCH_SERVER, "--floor", FloorPath(), "--service"},
-        std::vector<std::string>{"BRENN_RUNTIME_DIR=" + dir_, "BRENN_MAX_STUBS=250000",
-                                 "BRENN_MAX_CONNECTIONS=5000",
-                                 // karvi/idle_connections holds 1000 from this one process.
-                                 "BRENN_MAX_CONNECTIONS_PER_UID=5000",
-                                 "BRENN_MAX_CONNECTIONS_PER_PROCESS=5000"});
+        std::vector<std::string>{
+            "BRENN_RUNTIME_DIR=" + dir_, "BRENN_MAX_STUBS=250000", "BRENN_MAX_CONNECTIONS=5000",
+            // karvi/idle_connections holds 1000 from this one process.
+            "BRENN_MAX_CONNECTIONS_PER_UID=5000", "BRENN_MAX_CONNECTIONS_PER_PROCESS=5000"});
     if (server_->ReadLine() != "ready") throw std::runtime_error("benchmark server failed");
     raw_ = RawChannel::Connect(FloorPath());
     pipelined_ = PipelinedChannel::Connect(FloorPath());
@@ -448,36 +447,6 @@ void PairedCapnpGetAllAttributes(benchmark::State& state, Placement placement) {
 }
 #endif
 
-// ---- The processor time of an idle connection ----
-
-// A fresh connection to the benchmark server makes one call and stays idle; both processes'
-// processor time and wake-ups over the idle time are what it costs (with the suite's own
-// connection, idle too, beside it). The measuring thread's own sleep is one wake-up of the
-// client's.
-void IdleConnection(benchmark::State& state) {
-  const auto idle = std::chrono::milliseconds(Smoke() ? 50 : 5000);
-  const pid_t server = Rig::Get().ServerPid();
-  for (auto _ : state) {
-    auto session = karvi::IPersist::Connect()->registerClient("idle");
-    // Wake-ups outside the clocks' readings, so that reading /proc counts as no time of this
-    // process's.
-    const long clientWakeups = ProcessWakeups(::getpid());
-    const long serverWakeups = ProcessWakeups(server);
-    const double clientCpu = ProcessCpuUs(::getpid());
-    const double serverCpu = ProcessCpuUs(server);
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(idle);
-    const auto end = std::chrono::steady_clock::now();
-    state.counters["client_cpu_us"] = ProcessCpuUs(::getpid()) - clientCpu;
-    state.counters["server_cpu_us"] = ProcessCpuUs(server) - serverCpu;
-    state.counters["client_wakeups"] =
-        static_cast<double>(ProcessWakeups(::getpid()) - clientWakeups);
-    state.counters["server_wakeups"] = static_cast<double>(ProcessWakeups(server) - serverWakeups);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    state.counters["idle_s"] = std::chrono::duration<double>(end - start).count();
-  }
-}
-
 // ---- Fan-in: client processes, each on its own connection, driven in rounds. ----
 
 class ClientPool {
@@ -501,6 +470,7 @@ class ClientPool {
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  pid_t Pid(std::size_t index) const { return children_.at(index)->pid(); }
 
  private:
   std::vector<std::unique_ptr<ChildProcess>> children_;
@@ -513,6 +483,36 @@ void FanIn(benchmark::State& state, const std::string& mode) {
   ClientPool pool(mode, processes);
   for (auto _ : state) state.SetIterationTime(pool.Round(callsPerRound));
   state.SetItemsProcessed(state.iterations() * processes * callsPerRound);
+}
+
+// ---- The processor time of an idle connection ----
+
+// A client process of its own (the load client) opens a connection to the benchmark server,
+// makes one call and stays idle; the processor time and wake-ups of that process and of the
+// server over the idle time are what the connection costs. The server holds the suite's own
+// connection beside it, idle too.
+void IdleConnection(benchmark::State& state) {
+  const auto idle = std::chrono::milliseconds(Smoke() ? 50 : 5000);
+  const pid_t server = Rig::Get().ServerPid();
+  for (auto _ : state) {
+    ClientPool pool("service", 1);
+    pool.Round(1);
+    const pid_t client = pool.Pid(0);
+    // Wake-ups outside the clocks' readings.
+    const long clientWakeups = ProcessWakeups(client);
+    const long serverWakeups = ProcessWakeups(server);
+    const double clientCpu = ProcessCpuUs(client);
+    const double serverCpu = ProcessCpuUs(server);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(idle);
+    const auto end = std::chrono::steady_clock::now();
+    state.counters["client_cpu_us"] = ProcessCpuUs(client) - clientCpu;
+    state.counters["server_cpu_us"] = ProcessCpuUs(server) - serverCpu;
+    state.counters["client_wakeups"] = static_cast<double>(ProcessWakeups(client) - clientWakeups);
+    state.counters["server_wakeups"] = static_cast<double>(ProcessWakeups(server) - serverWakeups);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.counters["idle_s"] = std::chrono::duration<double>(end - start).count();
+  }
 }
 
 // ---- Memory ----

@@ -427,11 +427,12 @@ def main(argv):
     print("Pinned figures: both processes on one CPU, and client and server each on a CPU of its "
           "own; the targets are judged in both modes. Threads and fan-in run unpinned.")
     print_table(header, table, markdown)
-    shm_runs = load(shm_paths)[0] if shm_paths else {}
+    shm_runs, shm_context = load(shm_paths) if shm_paths else ({}, {})
     print()
-    print("The socket and shared memory side by side (the socket benchmarks run once over each, "
-          "BRENN_SHM=off and on; the medians of each run; both columns judged against the "
-          "shared-memory channel's targets; Cap'n Proto runs on its own socket in both runs):")
+    print("The socket and shared memory side by side: the socket benchmarks run once over each "
+          "(BRENN_SHM=off, from %s, and on, from %s), medians of each run, both columns judged "
+          "against the shared-memory channel's targets; Cap'n Proto runs on its own socket in "
+          "both runs." % (context.get("date", "?"), shm_context.get("date", "?")))
     print_table(["figure", "target", "socket", "met/missed", "shared memory", "met/missed"],
                 channel_rows(runs, shm_runs), markdown)
     return 0
