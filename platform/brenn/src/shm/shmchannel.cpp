@@ -5,6 +5,18 @@
 #include "shm/hangup.h"
 #include "socket/report.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define BRENN_SHM_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRENN_SHM_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef BRENN_SHM_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace vornak::duvamo::brenn::shm {
 
 namespace {
@@ -13,6 +25,24 @@ constexpr const char* kReadName = "vornak::duvamo::brenn::shm::ShmChannel::Read"
 constexpr const char* kWriteName = "vornak::duvamo::brenn::shm::ShmChannel::Write";
 // Requests up to this size are not charged to the request budget (as on the socket).
 constexpr std::uint32_t kUnchargedRequestBytes = 64u << 10;
+
+// The thread sanitizer orders memory by address. When both ends of a connection are in one
+// process they map the region at two addresses, so it cannot see that a record's publishing
+// (a release store at one) happens before its taking (an acquire load at the other), and takes
+// whatever the two threads share besides the connection for a data race. It is told instead,
+// through one object shared by all rings of the process.
+#ifdef BRENN_SHM_THREAD_SANITIZER
+char ringOrder;
+void Published() {
+  __tsan_release(&ringOrder);
+}
+void Taken() {
+  __tsan_acquire(&ringOrder);
+}
+#else
+void Published() {}
+void Taken() {}
+#endif
 
 }  // namespace
 
@@ -106,6 +136,7 @@ Got ShmChannel::TakeFrame(const unsigned char (&head)[sock::kFrameFixedBytes], s
   out.payload = streams_.Allocate(static_cast<int>(size));
   unsigned char* at = size > 0 ? out.payload->Extend(size) : nullptr;
   rings_->reader.TakePeeked(sock::kFrameFixedBytes, at);
+  Taken();
   out.header = header;
   out.late = nullptr;
   out.charge = std::move(charge);
@@ -261,6 +292,7 @@ bool ShmChannel::Write(FrameKind kind, std::uint32_t correlationId, const ByteSt
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (writeEnded_.load(std::memory_order_acquire)) return false;
   if (rings_->writer.Fits(bytes)) {
+    Published();  // before the record is, so that whoever takes it is ordered after
     if (!WriteToRing(pieces, payloadBytes > 0 ? 2 : 1, bytes)) return false;
     ringOut_.fetch_add(1, std::memory_order_relaxed);
     return true;
