@@ -528,9 +528,8 @@ TEST_F(ASharedMemoryPeer, ClientGoneIsSeenByTheServerWhoseWriterSleepsForRoom) {
 
   // Calls whose replies it never reads, until the server's writer sleeps on its futex word of
   // the ring to the client.
-  const std::size_t writerWord =
-      shm::kHeaderBytes + shm::kControlBytes * static_cast<std::size_t>(shm::Direction::kToClient) +
-      12;
+  const auto writerWord = static_cast<std::size_t>(
+      reinterpret_cast<unsigned char*>(replies.WriterWord()) - joined.region.Base());
   const std::string pid = std::to_string(server.Pid());
   std::uint32_t id = 10;
   bool asleep = false;
