@@ -229,7 +229,12 @@ class PairedLatencies {
   Samples library_;
 };
 
-// One iteration: kPairBatch calls of the floor, then kPairBatch calls of the library.
+// One iteration: kPairBatch calls of the floor, then kPairBatch calls of the library, each batch
+// after one untimed call of its own. That first call pays for the other batch's traffic just
+// before it, not for the call: over shared memory the server's waiter gave up its spin during
+// the floor's batch and sleeps, so the call after it takes a wake-up across processors (what any
+// call after a pause longer than the spin takes), and timed it made a sixteenth of the samples,
+// the p99 and a third of the mean.
 constexpr int kPairBatch = 16;
 
 template <class FloorCall, class Call>
@@ -238,7 +243,9 @@ void PairedLoop(benchmark::State& state, Placement placement, FloorCall floor, C
   Placed placed(state, placement, peer);
   PairedLatencies latencies(state);
   for (auto _ : state) {
+    floor();
     for (int i = 0; i < kPairBatch; ++i) latencies.TimeFloor(floor);
+    call();
     for (int i = 0; i < kPairBatch; ++i) latencies.TimeLibrary(call);
   }
   state.SetItemsProcessed(state.iterations() * kPairBatch);
