@@ -581,8 +581,9 @@ TEST_F(ASharedMemoryPeer, ScribblingOverTheRegionIsDisconnectedAndTheServerServe
   std::atomic<bool> stop{false};
   std::atomic<int> served{0};
   std::atomic<int> failed{0};
-  JoinedThread others([&] {
-    for (const auto deadline = Generous(); !stop.load() && shm::Clock::now() < deadline;) {
+  // Its bound outlasts the scribbling's and the wait after it.
+  JoinedThread others([&, deadline = shm::Clock::now() + std::chrono::seconds(60)] {
+    while (!stop.load() && shm::Clock::now() < deadline) {
       const int n = served.load();
       if (root->IntCall(sockettest::kAdd, {n, 1}) == n + 1) {
         ++served;
@@ -593,6 +594,10 @@ TEST_F(ASharedMemoryPeer, ScribblingOverTheRegionIsDisconnectedAndTheServerServe
   });
   bool closed = false;
   {
+    // A marker that the scribbling makes sends the server to the socket for the next frame: a
+    // frame of no kind waits for it there. Otherwise it is never read.
+    const Bytes noKind = {5, 0, 0, 0, 0x77, 0, 0, 0, 0};
+    ASSERT_TRUE(sock::SendAll(fd, noKind.data(), noKind.size()));
     const Scribbler scribbler(joined.region);
     ASSERT_TRUE(scribbler.Running());
     // Calls keep coming while it scribbles, each waking the server to look at the region.
@@ -613,6 +618,9 @@ TEST_F(ASharedMemoryPeer, ScribblingOverTheRegionIsDisconnectedAndTheServerServe
   EXPECT_TRUE(Eventually([&] {
     return ServerErrors().find("disconnecting the peer") != std::string::npos;
   })) << ServerErrors();
+  // The shared memory's own report comes once, though its reader and its writer may each find
+  // the region broken.
+  EXPECT_LE(Occurrences(ServerErrors(), "shm::ShmChannel::"), 1u) << ServerErrors();
 }
 
 // A server that scribbles over the region while a client's call waits for its reply: the call
@@ -659,12 +667,14 @@ TEST_F(ASharedMemoryPeer, ScribblingServerFailsTheWaitingCallAndLeavesTheProcess
   EXPECT_TRUE(Eventually([&] { return !handler->IsAlive(); }));
   handMade.Join();
   EXPECT_TRUE(clientLeft);
-  bool reported = false;
+  int reports = 0;
   for (const kel::Record& record : records.Records()) {
-    reported = reported || (record.code == 7103 &&
-                            record.text.find("disconnecting the peer") != std::string::npos);
+    if (record.text.find("disconnecting the peer") != std::string::npos) {
+      ++reports;
+      EXPECT_EQ(record.code, 7103);
+    }
   }
-  EXPECT_TRUE(reported);
+  EXPECT_EQ(reports, 1);
 
   StartServer();
   const auto other = Connect();

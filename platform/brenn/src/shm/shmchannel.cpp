@@ -105,8 +105,12 @@ std::size_t ShmChannel::RegionBytes() const {
   return rings_ ? rings_->region.Layout().TotalBytes() : 0;
 }
 
+bool ShmChannel::FirstToReport() {
+  return !shut_.load(std::memory_order_acquire) && !reported_.exchange(true);
+}
+
 Got ShmChannel::Lost(const std::string& why) {
-  if (!shut_.load(std::memory_order_acquire)) {
+  if (FirstToReport()) {
     BRENN_SOCKET_REPORT(kReadName, sock::kProtocolViolation,
                         "brenn: disconnecting the peer (%s): %s", sock::PeerText(peer_).c_str(),
                         why.c_str());
@@ -253,7 +257,7 @@ bool ShmChannel::WriteToRing(const iovec* pieces, int count, std::size_t bytes) 
     if (room == WaitOutcome::kReady) continue;
     if (room == WaitOutcome::kClosed) return false;
     if (room == WaitOutcome::kTimedOut) {
-      if (!shut_.load(std::memory_order_acquire)) {
+      if (FirstToReport()) {
         BRENN_SOCKET_REPORT(kWriteName, sock::kPeerStalled,
                             "brenn: disconnecting the peer (%s): it read nothing of its shared "
                             "memory for %u ms",
@@ -262,7 +266,7 @@ bool ShmChannel::WriteToRing(const iovec* pieces, int count, std::size_t bytes) 
       return false;
     }
     if (room == WaitOutcome::kFlooded) {
-      if (!shut_.load(std::memory_order_acquire)) {
+      if (FirstToReport()) {
         BRENN_SOCKET_REPORT(kWriteName, sock::kProtocolViolation,
                             "brenn: disconnecting the peer (%s): it woke this side over and over "
                             "without reading anything",
@@ -272,7 +276,7 @@ bool ShmChannel::WriteToRing(const iovec* pieces, int count, std::size_t bytes) 
     }
     break;
   }
-  if (!shut_.load(std::memory_order_acquire)) {
+  if (FirstToReport()) {
     BRENN_SOCKET_REPORT(kWriteName, sock::kProtocolViolation,
                         "brenn: disconnecting the peer (%s): %s", sock::PeerText(peer_).c_str(),
                         writer.Fault().c_str());

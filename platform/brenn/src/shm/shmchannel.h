@@ -72,6 +72,9 @@ class ShmChannel {
   Got TakeFrame(const unsigned char (&head)[sock::kFrameFixedBytes], std::uint32_t length,
                 Frame& out);
   Got Lost(const std::string& why);
+  // Whether this side is to report why it ends the connection: not once it was shut, and once
+  // only, whichever of its reader and its writer finds the peer at fault first.
+  bool FirstToReport();
   bool WriteToRing(const iovec* pieces, int count, std::size_t bytes);
   void Unwatch();
 
@@ -89,6 +92,7 @@ class ShmChannel {
   std::atomic<bool> writeEnded_{false};
   std::atomic<bool> unparked_{false};
   std::atomic<bool> shut_{false};
+  std::atomic<bool> reported_{false};
   std::atomic<std::uint64_t> watch_{0};  // the hang-up watch's ticket; 0: none
 
   // Read state, owned by the reader-role holder.
