@@ -369,6 +369,37 @@ INSTANTIATE_TEST_SUITE_P(Peers, AConnectionLeftOnTheSocket, testing::ValuesIn(kF
                            return std::string(each.param.name);
                          });
 
+// A client whose mapping of the region fails (here: its address space is too small for rings of
+// 64 MiB) keeps to the socket, reporting it once; so does the server, which reports nothing.
+// The sanitizers need more address space than any limit that makes the mapping fail.
+TEST_F(ASharedMemoryPeer, ClientThatCannotMapTheRegionKeepsToTheSocket) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit does not go with a sanitizer";
+#endif
+  StartServer({{"BRENN_SHM_RING_BYTES", std::to_string(shm::kMaxRingBytes)}});
+  const Launch limited{
+      {"sh", "-c",
+       "ulimit -v " + std::to_string(shm::kMaxRingBytes / 1024) + "; exec \"$0\" \"$@\""},
+      -1,
+      "",
+      ""};
+  children_.push_back(std::make_unique<Child>(std::vector<std::string>{"hold", kService, "2"},
+                                              std::map<std::string, std::optional<std::string>>{},
+                                              root_ + "/holder.err", limited));
+  const std::string holderErrors = root_ + "/holder.err";
+  ASSERT_TRUE(children_.back()->WaitForLine("ready")) << ReadFile(holderErrors);
+  const std::string errors = ReadFile(holderErrors);
+  EXPECT_EQ(Occurrences(errors, "BRENN 7108"), 1u) << errors;
+  EXPECT_THAT(errors, HasSubstr("mmap of its memory"));
+  bool held = false;
+  for (const brenn::ConnectionInfo& connection : brenn::CensusOfService(kService).connections) {
+    EXPECT_EQ(connection.peer.transport, "socket");
+    held = held || connection.stubs.size() > 1;
+  }
+  EXPECT_TRUE(held) << "the holder's objects were made over the socket";
+  EXPECT_EQ(Occurrences(ServerErrors(), "BRENN 7108"), 0u) << ServerErrors();
+}
+
 // A server that granted a region reads the client's answer to it: status 0 keeps the socket for
 // every frame, and anything but a well-formed answer ends the connection with one report, while
 // the server's other clients go on.
