@@ -96,9 +96,10 @@ std::string ShmChannel::UseRegion(Region region, bool server, WaitPolicy policy)
 }
 
 ShmChannel::Counts ShmChannel::FrameCounts() const {
-  return Counts{ringOut_.load(std::memory_order_relaxed), ringIn_.load(std::memory_order_relaxed),
-                socketOut_.load(std::memory_order_relaxed),
-                socketIn_.load(std::memory_order_relaxed)};
+  const sock::SocketChannel::Counts socket = socket_.FrameCounts();
+  const std::uint64_t ringOut = ringOut_.load(std::memory_order_relaxed);
+  const std::uint64_t ringIn = ringIn_.load(std::memory_order_relaxed);
+  return Counts{socket.out + ringOut, socket.in + ringIn, ringOut, ringIn};
 }
 
 std::size_t ShmChannel::RegionBytes() const {
@@ -153,10 +154,7 @@ Got ShmChannel::Read(Clock::time_point deadline, Frame& out) {
   for (;;) {
     if (onSocket_ > 0) {
       const Got got = socket_.Read(deadline, out);
-      if (got == Got::kFrame) {
-        --onSocket_;
-        socketIn_.fetch_add(1, std::memory_order_relaxed);
-      }
+      if (got == Got::kFrame) --onSocket_;
       return got;
     }
     if (readEnded_.load(std::memory_order_acquire)) return Got::kEnded;
@@ -304,9 +302,7 @@ bool ShmChannel::Write(FrameKind kind, std::uint32_t correlationId, const ByteSt
   // The marker first, the frame after it, both under the lock: no frame of another writer comes
   // between them.
   if (!WriteToRing(nullptr, 0, kRecordHeaderBytes)) return false;
-  if (!socket_.Write(kind, correlationId, payload)) return false;
-  socketOut_.fetch_add(1, std::memory_order_relaxed);
-  return true;
+  return socket_.Write(kind, correlationId, payload);
 }
 
 bool ShmChannel::WriterBlocked() const {

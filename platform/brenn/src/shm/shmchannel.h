@@ -40,13 +40,12 @@ class ShmChannel {
   // the empty text, or why the rings cannot be used (the channel keeps to the socket).
   std::string UseRegion(Region region, bool server, WaitPolicy policy);
   bool UsesRegion() const { return rings_ != nullptr; }
-  // Frames this side wrote and read through the rings, and on the socket after a marker.
+  // Frames this side wrote and read, and of them those through the rings (the rest went on the
+  // socket: all of them without a region, those after a marker with one).
   struct Counts {
-    std::uint64_t ringOut = 0, ringIn = 0, socketOut = 0, socketIn = 0;
+    std::uint64_t out = 0, in = 0, ringOut = 0, ringIn = 0;
   };
   Counts FrameCounts() const;
-  // The socket channel's own counts: every frame without a region, those after a marker with one.
-  sock::SocketChannel::Counts SocketFrameCounts() const { return socket_.FrameCounts(); }
   // Bytes of the region this side maps; 0 without one.
   std::size_t RegionBytes() const;
 
@@ -99,7 +98,7 @@ class ShmChannel {
   std::uint32_t onSocket_ = 0;  // markers read whose frames are still to be read on the socket
   std::mutex writeMutex_;       // one writer at a time in the ring (and on the socket after it)
   std::atomic<int> blockedWriters_{0};
-  std::atomic<std::uint64_t> ringOut_{0}, ringIn_{0}, socketOut_{0}, socketIn_{0};
+  std::atomic<std::uint64_t> ringOut_{0}, ringIn_{0};
 };
 
 }  // namespace vornak::duvamo::brenn::shm

@@ -167,12 +167,11 @@ void SocketConnection::OnEndCallbackAdded() {
 }
 
 void SocketConnection::DescribeChannel(ConnectionInfo& info) const {
-  const shm::ShmChannel::Counts shared = channel_.FrameCounts();
-  const SocketChannel::Counts socket = channel_.SocketFrameCounts();
-  info.framesOut = socket.out + shared.ringOut;
-  info.framesIn = socket.in + shared.ringIn;
-  info.shmFramesOut = shared.ringOut;
-  info.shmFramesIn = shared.ringIn;
+  const shm::ShmChannel::Counts frames = channel_.FrameCounts();
+  info.framesOut = frames.out;
+  info.framesIn = frames.in;
+  info.shmFramesOut = frames.ringOut;
+  info.shmFramesIn = frames.ringIn;
   info.shmBytes = channel_.RegionBytes();
 }
 
